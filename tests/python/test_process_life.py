@@ -1,7 +1,7 @@
 """A Ctrl-C during the import, an exit with a call still running in a daemon
-thread and a fork while other threads are inside calls: each ends as Python
-code expects, never with a signal or a hang. Every case runs in child
-processes with timeouts."""
+thread (and exit functions that wait for it) and a fork while other threads
+are inside calls: each ends as Python code expects, never with a signal, a
+hang or a stray line. Every case runs in child processes with timeouts."""
 
 import json
 import os
@@ -13,35 +13,48 @@ import time
 
 import pytest
 from conftest import ALL_BUNDLES, DEFAULT_BUNDLES, run_child
-from process_life_probe import FORKED_CALL, FORKED_DOCUMENT
+from process_life_probe import FORKED_CALL, FORKED_DOCUMENT, tagger_input
 
 PROBE = pathlib.Path(__file__).with_name("process_life_probe.py")
 TRIALS = 20
 
+# Wherever the interrupt lands, the child says where and ends with 0: before
+# the import began ("early"), in it (a KeyboardInterrupt, then an import
+# that works), or once it had completed. The child takes Ctrl-C as Python
+# does by default even when this run was started with SIGINT ignored (in the
+# background of a shell without job control, say), as children inherit that.
 IMPORT = r"""
 import signal, sys
-print("ready", flush=True)
+signal.signal(signal.SIGINT, signal.default_int_handler)
+stage = "early"
 try:
+    print("ready", flush=True)
+    stage = "interrupted"
     import _velmora
-    outcome = "imported"
-except KeyboardInterrupt:
-    # Nothing of the interrupted import is left to trip over.
+    stage = "imported"
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    import _velmora
-    try:
-        _velmora.Pipeline("en", "tokenize", model_dir="/nonexistent")
-    except _velmora.ModelBundleError:
-        outcome = "interrupted"
-signal.signal(signal.SIGINT, signal.SIG_IGN)
-print(outcome, flush=True)
+except KeyboardInterrupt:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    if "_velmora" in sys.modules:
+        stage = "imported"
+    else:
+        # Nothing of the interrupted import is left to trip over.
+        import _velmora
+        try:
+            _velmora.Pipeline("en", "tokenize", model_dir="/nonexistent")
+        except _velmora.ModelBundleError:
+            pass
+print(stage, flush=True)
 """
 
 
 def interrupted_import(delay):
+    # Unbuffered: a buffered readline could take the child's last line along
+    # with the first, out of communicate()'s sight.
     child = subprocess.Popen([sys.executable, "-c", IMPORT], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+                             stderr=subprocess.PIPE, bufsize=0, start_new_session=True)
     try:
-        assert child.stdout.readline() == "ready\n"
+        assert child.stdout.readline() == b"ready\n"
         time.sleep(delay)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=120)
@@ -49,7 +62,7 @@ def interrupted_import(delay):
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
             child.communicate()
-    return child.returncode, out.strip(), err
+    return child.returncode, out.decode().strip(), err.decode()
 
 
 def test_an_interrupted_import_raises_keyboard_interrupt_or_completes():
@@ -59,12 +72,46 @@ def test_an_interrupted_import_raises_keyboard_interrupt_or_completes():
     assert code == 0, err
     duration = time.monotonic() - start
     outcomes = []
+    # From the first moment to well after the import ends, however busy the
+    # machine is meanwhile.
     for k in range(40):
-        code, out, err = interrupted_import(duration * k / 40)
-        assert code == 0 and out in ("interrupted", "imported") and err == "", (k, code, out, err)
+        code, out, err = interrupted_import(duration * k / 20)
+        assert code == 0 and out in ("early", "interrupted", "imported") and err == "", \
+            (k, code, out, err)
         outcomes.append(out)
-    # The signal landed in the import, and after it.
     assert "interrupted" in outcomes and "imported" in outcomes, outcomes
+
+
+# The binding library runs Python code of its own while it sets up, and
+# clears whatever error that code raises: an interrupt handled there, which an
+# audit hook raises at the very moment, must still end the import.
+INTERRUPT_IN_SETUP = r"""
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)
+raised = []
+
+def interrupt(event, args):
+    if event == "compile" and args[1] == "<internal>" and not raised:
+        raised.append(True)
+        signal.raise_signal(signal.SIGINT)
+
+sys.addaudithook(interrupt)
+try:
+    import _velmora
+    print("imported", raised)
+except KeyboardInterrupt:
+    import _velmora
+    print("interrupted", raised, len(_velmora.processor_specs()))
+"""
+
+
+def test_an_interrupt_while_the_binding_library_sets_up_is_not_lost():
+    code, out, err = run_child([sys.executable, "-c", INTERRUPT_IN_SETUP], dict(os.environ), 120)
+    assert (code, out, err) == (0, "interrupted [True] 11\n", ""), (code, out, err)
+
+
+def words_in(sentences):
+    return sum(len(words) for words in tagger_input(sentences))
 
 
 @pytest.fixture(scope="module")
@@ -92,10 +139,54 @@ def test_the_process_exits_at_once_while_a_daemon_thread_calls(form, bundles, mo
         assert called == "called at exit\n", (trial, out)
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="gcc 12's address sanitizer runtime does not hold its allocator's "
-                    "locks across fork: a child forked while other threads allocate can hang in "
-                    "it, in the interpreter's own after-fork code")
+@pytest.mark.parametrize("order", ["before", "after"])
+def test_an_exit_function_joins_a_daemon_thread_inside_a_call(order, bundles):
+    # Exit functions run while the interpreter is whole, whichever side of
+    # the import they were registered on: the thread's call comes back, and
+    # a call made there runs as usual.
+    own = words_in(5)
+    ran_on = 0
+    for trial in range(TRIALS):
+        code, out, err = run_child([sys.executable, str(PROBE), "join", order, bundles, "2000"],
+                                   dict(os.environ, OMP_NUM_THREADS="2"), 120)
+        assert (code, err) == (0, ""), (trial, code, err[-3000:])
+        found = json.loads(out.splitlines()[0])
+        assert (found["thread"], found["own"]) == (words_in(2000), own), (trial, found)
+        ran_on += found["after_exit"]
+    # The call nearly always outlasts the main thread.
+    assert ran_on >= TRIALS // 2, ran_on
+
+
+@pytest.mark.parametrize("way", ["run", "clear"])
+def test_exit_functions_run_or_dropped_early_leave_calls_and_the_exit_whole(way, bundles):
+    # Python code that runs atexit's functions itself, or drops them, is not
+    # the interpreter's exit: calls still come back, and the real exit still
+    # ends at once with the process's status.
+    code, out, err = run_child([sys.executable, str(PROBE), "early", "3", way, bundles],
+                               dict(os.environ, OMP_NUM_THREADS="2"), 120)
+    assert (code, out, err) == (3, "joined\n", ""), (code, out, err[-3000:])
+
+
+# gcc 12's address sanitizer runtime does not hold its allocator's locks
+# across fork: a child forked while other threads allocate can hang in it, in
+# the interpreter's own after-fork code.
+forks_beside_calls = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="gcc 12's address sanitizer runtime does not hold its allocator's locks across "
+    "fork: a child forked while other threads allocate can hang in it")
+
+
+@forks_beside_calls
+@pytest.mark.parametrize("way", ["call", "wait"])
+def test_a_forked_child_ending_with_sys_exit_reports_no_leak(way, bundles):
+    # What the parent's other thread held lives on in the child, where that
+    # thread is gone: not a leak of the module's.
+    code, out, err = run_child([sys.executable, str(PROBE), "fork-exit", way, bundles,
+                                str(TRIALS)], dict(os.environ, OMP_NUM_THREADS="2"), 600)
+    assert (code, json.loads(out), err) == (0, [0] * TRIALS, ""), (code, out, err[-3000:])
+
+
+@forks_beside_calls
 def test_a_child_forked_during_calls_runs_or_refuses_at_once(bundles):
     code, out, err = run_child([sys.executable, str(PROBE), "fork", bundles, str(TRIALS)],
                                dict(os.environ, OMP_NUM_THREADS="3"), 900)
