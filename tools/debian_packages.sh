@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages named that are not installed yet, saying so
-# with the caller's tag: usage tools/debian_packages.sh TAG PACKAGE...
+# Installs the Debian packages named that are not installed yet, as usage says.
 # Plain POSIX: under another shell, or read by bash from a pipe, this hands
 # the script's own file to bash, or says how to run it (as main.sh does).
 if [ -z "${BASH_SOURCE-}" ]; then
@@ -9,15 +8,57 @@ if [ -z "${BASH_SOURCE-}" ]; then
   echo "debian_packages.sh: run it with bash: bash tools/debian_packages.sh TAG PKG..." >&2; exit 1
 fi
 set -euo pipefail
-tag="$1"
-shift
+tools="$(readlink -f -- "${BASH_SOURCE[0]}")" # this file, through any chain of links
+tools="${tools%/*}"
+# shellcheck source=tools/arguments.sh
+. "$tools/arguments.sh"
+
+usage() {
+  cat <<'EOF'
+usage: bash tools/debian_packages.sh TAG PACKAGE ...
+
+Installs those of the Debian packages named that are not installed yet, with
+apt-get (through sudo unless run as root), saying so in a line that begins
+with [TAG] (set-up's "setup", for one); installs nothing when all are there.
+Set-up, tools/clang_check.sh and tools/fuzz.sh use it.
+EOF
+}
+# The arguments are checked before anything is looked up or installed.
+words_and_help debian_packages.sh "--help, a TAG and PACKAGEs" "$@"
+if ((${#words[@]})) && [[ ! "${words[0]}" =~ ^[A-Za-z0-9_.-]+$ ]]; then
+  echo "debian_packages.sh: not a TAG: $(quote "${words[0]}") (letters, digits, _, . and -)" >&2
+  exit 2
+fi
+for p in "${words[@]:1}"; do
+  # Debian's rule for a package's name, with an architecture after a colon.
+  if [[ ! "$p" =~ ^[a-z0-9][a-z0-9+.-]+(:[a-z0-9-]+)?$ ]]; then
+    echo "debian_packages.sh: not a Debian package name: $(quote "$p")" >&2
+    exit 2
+  fi
+done
+if ((help)); then
+  usage
+  exit 0
+elif ((${#words[@]} < 2)); then
+  echo "debian_packages.sh: it takes a TAG and the PACKAGEs to install (bash" \
+    "tools/debian_packages.sh TAG PACKAGE ...)" >&2
+  exit 2
+fi
+tag="${words[0]}"
+set -- "${words[@]:1}"
 missing=()
 for p in "$@"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 ((${#missing[@]})) || exit 0
-echo "[$tag] installing Debian packages: ${missing[*]}" >&2
 sudo_cmd=""
 [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+for command in apt-get $sudo_cmd; do
+  if ! command -v "$command" >/dev/null; then
+    echo "[$tag] cannot install the Debian packages ${missing[*]}: no $command on PATH" >&2
+    exit 1
+  fi
+done
+echo "[$tag] installing Debian packages: ${missing[*]}" >&2
 $sudo_cmd apt-get update -qq >&2
 DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >&2
