@@ -243,7 +243,7 @@ def test_the_other_scripts_check_their_arguments_before_set_up(failing_set_up, t
     assert not (tmp_path / "build").exists()
 
 
-# Every script that the README names, by the command that runs it.
+# Every script that the README and docs/ name, by the command that runs it.
 SCRIPTS = {name: ["bash", str(TOOLS / name)] for name in
            ["build.sh", "clang_check.sh", "debian_packages.sh", "fuzz.sh", "sanitize.sh",
             "setup.sh", "test.sh"]}
