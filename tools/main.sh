@@ -5,7 +5,8 @@ trap 'early=INT' INT; trap 'early=TERM' TERM; trap 'early=HUP' HUP; trap 'early=
 # Set up, build, and run the main job: annotate a text with an English
 # pipeline (by default "tokenize,mwt,pos,lemma,depparse") and print CoNLL-U,
 # what CoNLL-U cannot carry, and the words per second. `--help` (usage
-# below) gives the options and the exit statuses, the README the rest.
+# below) gives the options and the exit statuses, docs/main-command.md the
+# rest.
 #
 #   bash tools/main.sh [--processors LIST] [--json] [--threads N] [TEXT ...]
 #   echo TEXT | bash tools/main.sh [--processors LIST]
@@ -30,7 +31,20 @@ trap 'early=INT' INT; trap 'early=TERM' TERM; trap 'early=HUP' HUP; trap 'early=
 # has read the first line of this file is bash's: SIGINT, SIGTERM and SIGHUP
 # end it then, with nothing started and nothing said, and SIGQUIT, which
 # bash ignores until a script traps it, is lost. SIGKILL ends this script
-# alone: the step in flight then runs on to its end.
+# alone: the step in flight then runs on to its end. A stop reaches a step
+# only while it, or a process of its group, still runs: the number of one
+# that has ended may be another process's by then (see `flight`).
+#
+# The terminal's Ctrl-Z, or SIGTSTP sent to this script or to its group,
+# suspends the step in flight, its whole group and what it started with this
+# command's temporary folder (see `strays`), and then this script (see
+# `suspend`). `fg` or `bg` (SIGCONT to this script's group) resumes both: the
+# step goes on where it was, and the command ends as if it had never been
+# suspended, with the same output and status. A stop while it is suspended
+# (`kill %1`: SIGTERM, then SIGCONT) ends it as any stop does. SIGSTOP, which
+# no process can take, stops this script alone: the step in flight runs on,
+# and what it writes is written. Once the command is ending, Ctrl-Z is
+# ignored.
 #
 # A stop counts until the command knows how it ends: its annotation's output
 # written, or an error to say. From then on a stop changes nothing: the
@@ -63,11 +77,11 @@ set -euo pipefail
 say() { echo "main.sh: $*" >&2 || true; }
 
 # Ends the command with status $1: every way out goes through here. The
-# stop signals are ignored first: the status and the lines are settled, and
-# a stop that comes now changes neither, nor cuts short the removal of the
-# temporary folder, which the exit leaves to `leave`.
+# stop signals and Ctrl-Z are ignored first: the status and the lines are
+# settled, and a stop that comes now changes neither, nor cuts short the
+# removal of the temporary folder, which the exit leaves to `leave`.
 end() {
-  trap '' INT TERM HUP QUIT
+  trap '' INT TERM HUP QUIT TSTP
   exit "$1"
 }
 
@@ -76,7 +90,7 @@ end() {
 # tools/arguments.sh is read the folder holds a file at most.
 # shellcheck disable=SC2317 # run by the EXIT trap
 leave() {
-  trap '' INT TERM HUP QUIT
+  trap '' INT TERM HUP QUIT TSTP
   local folder="${tmp:-}"
   tmp=""
   if [ -z "$folder" ]; then
@@ -101,7 +115,42 @@ run() {
   perl -e '$SIG{TTOU} = $SIG{TTIN} = "IGNORE";
     setpgrp or die "main.sh: cannot start a process group: $!\n";
     exec { $ARGV[0] } @ARGV or die "main.sh: cannot run $ARGV[0]: $!\n"' -- "$@" &
-  wait $! 2>/dev/null # quiet: bash would report a command that a signal killed
+  await
+}
+
+# Waits for $!, the command last started in the background, and returns its
+# status. A Ctrl-Z interrupts `wait` as any trapped signal does, with status
+# 148, once this script is resumed (see `suspend`): the command has not ended,
+# and is waited for again. Once it has been waited for, `waited` holds its
+# number: it is no longer in flight (see `flight`).
+await() {
+  local status
+  while :; do
+    suspended=""
+    status=0
+    # quiet: bash would report a command that a signal killed
+    wait $! 2>/dev/null || status=$?
+    ((status == 148)) && [ -n "$suspended" ] || break
+  done
+  waited=$!
+  return "$status"
+}
+
+# Sets `step` to the command in flight: the last that `run` started, unless
+# it has been waited for and no process of its group is left (none at all
+# before the first). A stop, or a Ctrl-Z, reaches only a command in flight:
+# the number of one that has ended, group and all, may be another process's
+# by then. (While a process of the group runs, the number is the group's.)
+flight() {
+  local stat line
+  step="${!-}"
+  [ -n "$step" ] && [ "$step" = "${waited-}" ] || return 0
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null <"$stat" || continue
+    [[ "${line##*) }" =~ ^[^Z]\ [0-9]+\ ([0-9]+)\  ]] || continue
+    [ "${BASH_REMATCH[1]}" != "$step" ] || return 0
+  done
+  step=""
 }
 
 # Whether process $1, or a process of the group it made, is still running
@@ -117,17 +166,20 @@ in_flight() {
   return 1
 }
 
-# Ends the command in flight, if any: the last that `run` started. SIGTERM
-# goes to its group, and to the process itself should it not have made the
-# group yet; the model builder answers by removing the work folder of the
-# bundle it was building and ending, saying nothing more, unless a tensor
-# call keeps it from answering (Python runs its handler only when the call
+# Ends the command in flight, if any (see `flight`). SIGTERM goes to its
+# group, and to the process itself should it not have made the group yet,
+# and SIGCONT after it, should a Ctrl-Z have suspended them; the model
+# builder answers by removing the work folder of the bundle it was building
+# and ending, saying nothing more, unless a tensor call keeps it from
+# answering (Python runs its handler only when the call
 # returns, seconds later on a busy machine). What is still there 0.3 s later
 # is killed. Then `strays` goes.
 stop() {
-  local step="${!-}" deadline
+  local step deadline
+  flight
   if [ -n "$step" ]; then
     kill -TERM -- "-$step" "$step" 2>/dev/null || true
+    kill -CONT -- "-$step" "$step" 2>/dev/null || true
     deadline=$((${EPOCHREALTIME//[!0-9]/} + 300000))
     while in_flight "$step" && ((${EPOCHREALTIME//[!0-9]/} < deadline)); do
       sleep 0.02
@@ -152,6 +204,21 @@ stop() {
 # names in its progress file before making each (one that ended by itself has
 # removed them, and says so).
 strays() {
+  local progress=()
+  signal_strays KILL
+  [ -z "${tmp:-}" ] || mapfile -t progress 2>/dev/null <"$tmp/building" || true
+  for folder in "${progress[@]:1}"; do
+    for _ in {1..50}; do
+      rm -rf -- "$folder" 2>/dev/null || true
+      [ ! -e "$folder" ] && break
+      sleep 0.02
+    done
+  done
+}
+
+# Sends signal $1 to what left its step's group with a temporary folder of
+# this command's, as `strays` finds it.
+signal_strays() {
   local progress=() patterns=() folder pids
   [ -z "${tmp:-}" ] || mapfile -t progress 2>/dev/null <"$tmp/building" || true
   for folder in ${tmp:+"$tmp"} "${progress[@]:1}"; do
@@ -160,14 +227,33 @@ strays() {
   ((${#patterns[@]})) || return 0
   pids="$(grep -lzF "${patterns[@]}" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3)" || true
   # shellcheck disable=SC2086 # process numbers, one a line
-  [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
-  for folder in "${progress[@]:1}"; do
-    for _ in {1..50}; do
-      rm -rf -- "$folder" 2>/dev/null || true
-      [ ! -e "$folder" ] && break
-      sleep 0.02
-    done
-  done
+  [ -z "$pids" ] || kill "-$1" $pids 2>/dev/null || true
+}
+
+# The TSTP trap (Ctrl-Z): suspends the step in flight, its group (and the
+# process itself should it not have made the group yet) and then its strays,
+# lest they go on at the CPU or at the output, and then this script, by
+# SIGTSTP's own action, so that the shell says it stopped as for any job
+# (and, as for any job, no group with no shell to resume it stops). The
+# terminal's Ctrl-Z reaches this script's group alone, and `fg` and `bg`
+# resume that group alone: once this script goes on, it resumes the step
+# too, strays first, and `await` waits for it again.
+# shellcheck disable=SC2317 # run by the trap
+suspend() {
+  local step
+  flight
+  if [ -n "$step" ]; then
+    kill -STOP -- "-$step" "$step" 2>/dev/null || true
+    signal_strays STOP
+  fi
+  suspended=1
+  trap - TSTP
+  kill -TSTP $$
+  trap suspend TSTP
+  if [ -n "$step" ]; then
+    signal_strays CONT
+    kill -CONT -- "-$step" "$step" 2>/dev/null || true
+  fi
 }
 
 # Sets `bundle` to the bundle the model builder is on (none before it starts
@@ -187,7 +273,7 @@ concluded() {
   [ -z "${tmp:-}" ] || [ ! -e "$tmp/status" ] || read_file told "$tmp/status"
   status="${told%%$'\n'*}"
   [[ "$status" =~ ^[0-9]{1,3}$ ]] || return 0
-  trap '' INT TERM HUP QUIT
+  trap '' INT TERM HUP QUIT TSTP
   [[ "$told" != *$'\n'* ]] || printf '%s\n' "${told#*$'\n'}" >&2 || true
   end "$status"
 }
@@ -199,7 +285,7 @@ concluded() {
 # changes nothing (see `concluded`).
 # shellcheck disable=SC2317 # run by the traps
 stopped() {
-  trap '' INT TERM HUP QUIT
+  trap '' INT TERM HUP QUIT TSTP
   local status word bundle
   case "$1" in
     INT) status=130 word=interrupted ;;
@@ -222,6 +308,7 @@ trap 'stopped INT' INT
 trap 'stopped TERM' TERM
 trap 'stopped HUP' HUP
 trap 'stopped QUIT' QUIT
+trap suspend TSTP
 [ -z "${early-}" ] || stopped "$early"
 # A line for a reader that has gone fails rather than ending this script by
 # SIGPIPE, before its status and its clean-up; the steps start with SIGPIPE's
@@ -275,7 +362,7 @@ step() {
 # here on changes nothing: the command is ending.
 killed() {
   local what="$1" signal="$2" bundle need
-  trap '' INT TERM HUP QUIT
+  trap '' INT TERM HUP QUIT TSTP
   stop
   if [ "$what" = "the model build" ]; then
     building
@@ -334,7 +421,7 @@ EOF
     printf '%s' "$text" 2>&1 >&3 3>&- |
       { IFS= read -r said || exit 0 && say "cannot write standard output: ${said##*: }"; }
   } 3>&1 &
-  wait $! || end "$?"
+  await || end "$?"
 }
 
 for arg in "$@"; do

@@ -15,6 +15,7 @@ import pathlib
 import pty
 import re
 import shutil
+import shlex
 import signal
 import subprocess
 import sys
@@ -1387,3 +1388,135 @@ def test_help_lists_the_options_and_builds_nothing(tmp_path):
     assert (run.returncode, run.stderr) == (
         1, b"main.sh: cannot write standard output: No space left on device\n")
     assert not (tmp_path / "build").exists()
+
+
+# --- Ctrl-Z, fg and bg ----------------------------------------------------------------------
+
+
+class JobShell:
+    """An interactive bash (job control on) on a pseudo-terminal of its own,
+    as a terminal runs one, with the environment `env`: it and all it starts
+    run on two CPUs that two busy loops keep loaded."""
+
+    def __init__(self, env):
+        taskset = ["taskset", "-c", ",".join(map(str, sorted(os.sched_getaffinity(0))[:2]))]
+        self.load = [subprocess.Popen([*taskset, sys.executable, "-c", "while True: pass"])
+                     for _ in range(2)]
+        self.leader, follower = pty.openpty()
+
+        def prepare():
+            default_signals()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.shell = subprocess.Popen(
+            [*taskset, "bash", "--norc", "--noprofile", "--noediting", "-i"], env=env,
+            stdin=follower, stdout=follower, stderr=follower, start_new_session=True,
+            preexec_fn=prepare)
+        os.close(follower)
+        os.set_blocking(self.leader, False)
+        self.said = b""
+
+    def type(self, keys):
+        os.write(self.leader, keys)
+
+    def expect(self, pattern, timeout=300):
+        """Waits for the terminal to show `pattern`; its match, the text seen
+        so far dropped."""
+        deadline = time.monotonic() + timeout
+        while not (found := re.search(pattern, self.said)):
+            assert time.monotonic() < deadline, f"never shown: {pattern}: {self.said[-2000:]}"
+            time.sleep(0.01)
+            self.said += shown(self.leader)
+        self.said = self.said[found.end():]
+        return found
+
+    def job(self):
+        """The processes the shell's jobs run."""
+        return sorted(pid for pid in session(self.shell.pid) if pid != self.shell.pid)
+
+    def close(self):
+        for pid in [*self.job(), self.shell.pid]:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        for process in [self.shell, *self.load]:
+            process.kill()
+            process.wait()
+        os.close(self.leader)
+
+
+@pytest.fixture
+def job_shell(main_command, cache, tmp_path):
+    """Starts main.sh with `args`, its streams files in tmp_path (standard
+    input `stdin`), as a foreground job of an interactive shell, with its
+    own temporary folder; the shell and those files."""
+    shells = []
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    env = {**BUILDER_ENV, "BUILD_DIR": str(ROOT / "build"), "VELMORA_MODEL_CACHE": str(cache),
+           "TMPDIR": str(temporary), "PS1": "$ "}
+
+    def start(*args, stdin=os.devnull):
+        shells.append(JobShell(env))
+        out, err = tmp_path / "out", tmp_path / "err"
+        words = " ".join(map(shlex.quote, ["bash", str(MAIN), *args]))
+        shells[-1].type(f"{words} <{shlex.quote(str(stdin))} >{out} 2>{err}\n".encode())
+        return shells[-1], out, err, temporary
+
+    yield start
+    for shell in shells:
+        shell.close()
+
+
+def suspended(shell, *files):
+    """Types Ctrl-Z and waits for the shell to say the job is stopped; then
+    for 3 s the job's processes must use no CPU and write none of `files`."""
+    shell.type(b"\x1a")
+    shell.expect(rb"Stopped")
+    pids = shell.job()
+    sizes = [os.stat(path).st_size for path in files]
+    used = sum(map(cpu_seconds, pids))
+    time.sleep(3)
+    assert shell.job() == pids and [os.stat(path).st_size for path in files] == sizes
+    assert sum(map(cpu_seconds, pids)) - used < 0.1
+
+
+def ended(shell, keys):
+    """Types `keys`, the job's end left to them; its status."""
+    shell.type(keys + b'; echo "[status $?]"\n')
+    return int(shell.expect(rb"\[status (\d+)\]")[1])
+
+
+# `kill %1` sends SIGTERM and SIGCONT to a stopped job, and `fg` then waits
+# for it (`wait` would still find it stopped).
+@pytest.mark.parametrize("resume", [b"fg", b"bg; wait %1", b"kill %1; fg"])
+def test_ctrl_z_suspends_the_annotation_until_fg_or_bg(main_command, job_shell, tmp_path,
+                                                       resume):
+    text = tmp_path / "text"
+    text.write_bytes(b"The cat didn't sit on the mat. " * 800)
+    shell, out, err, temporary = job_shell("--processors", "tokenize,mwt", stdin=text)
+    when(lambda: cpu_seconds(session_process(shell.shell.pid, str(ANNOTATE).encode(),
+                                             b"--main-model-dir")) >= 0.2, shell.shell)
+    suspended(shell, out, err)
+    if resume.startswith(b"kill"):
+        assert ended(shell, resume) == 143
+        assert only_line(err.read_bytes()) == "main.sh: terminated"
+        assert out.read_bytes() == b""
+    else:
+        assert ended(shell, resume) == 0
+        assert TIMING.match(only_line(err.read_bytes()))
+        with open(text, "rb") as stdin:
+            never = main_command("--processors", "tokenize,mwt", stdin=stdin)
+            assert out.read_bytes() == never.communicate(timeout=300)[0] != b""
+    assert shell.job() == [] and list(temporary.iterdir()) == []
+
+
+def test_ctrl_z_suspends_a_model_build_until_fg(job_shell, cache):
+    shell, out, err, temporary = job_shell("--processors", "tokenize,mwt,pos", "Some text.")
+    when(lambda: list(cache.glob("models/*/1.14.0/en/.pos-*")), shell.shell)  # building pos
+    suspended(shell, out, err)
+    assert ended(shell, b"fg") == 0
+    assert out.read_bytes().startswith(b"# sent_id = 0\n")
+    assert shell.job() == [] and list(temporary.iterdir()) == []
+    # The bundles are whole: the builder finds nothing to build again.
+    again = builder(cache, "--processors", "tokenize,mwt,pos")
+    assert again.returncode == 0 and again.stderr == b"", again.stderr
