@@ -133,5 +133,16 @@ if [ ! -f "$build/build.ninja" ]; then
     -DVELMORA_TORCH_PYTHON="$VELMORA_TORCH_PY" -DVELMORA_PYTHON="$VELMORA_PY" \
     -DVELMORA_CACHE_DIR="$VELMORA_CACHE" >&2
 fi
-cmake --build "$build" ${targets[@]+--target "${targets[@]}"}
+# A configured folder is built by the cmake that configured it, as its cache
+# names it (the rules inside run that one already): the cmake on PATH may be
+# a version manager's shim, which took a sixth of a second to start on
+# every build. Without that cmake, the one on PATH.
+cmake_command=cmake
+while IFS= read -r line; do
+  if [[ "$line" == CMAKE_COMMAND:INTERNAL=/* ]]; then
+    [ ! -x "${line#*=}" ] || cmake_command="${line#*=}"
+    break
+  fi
+done 2>/dev/null <"$build/CMakeCache.txt" || true
+"$cmake_command" --build "$build" ${targets[@]+--target "${targets[@]}"}
 printf 'VELMORA_BUILD=%q\n' "$build"

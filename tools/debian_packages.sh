@@ -46,8 +46,18 @@ elif ((${#words[@]} < 2)); then
 fi
 tag="${words[0]}"
 set -- "${words[@]:1}"
+# One dpkg-query for every name without an architecture gives each package
+# found with its status (a name it does not know is left out); those it
+# does not show installed, and the names with an architecture, are asked of
+# dpkg-query one by one, as they always were. A query for each costs a
+# process each, on every set-up.
+declare -A installed=()
+while IFS=$'\t' read -r p status; do
+  [ "$status" != "install ok installed" ] || installed[$p]=1
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${@%%:*}" 2>/dev/null || true)
 missing=()
 for p in "$@"; do
+  [[ "$p" != *:* && -n "${installed[$p]-}" ]] && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 ((${#missing[@]})) || exit 0

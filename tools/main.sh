@@ -637,18 +637,30 @@ done
 # with, and its last line (see `concluded`).
 export VELMORA_MAIN_STATUS="$tmp/status"
 
-# The text arguments must be UTF-8, and the list is checked by the module
-# itself: both are refused here, before any bundle is built.
-PYTHONPATH="$VELMORA_BUILD/python" step "the argument check" "$VELMORA_PY" \
-  "$root/tools/annotate.py" --main-check "${annotate[@]}" -- "${texts[@]}" >/dev/null || end $?
-
-step "the model build" bash -c "$ADVISORY" bash "$VELMORA_TORCH_PY" \
-  "$root/tools/models/build_models.py" --processors "$processors" \
-  ${threads:+--threads "$threads"} --progress "$tmp/building" >"$tmp/models" ||
-  end 1 # the builder said why
-: >"$tmp/building"
+# Where the model cache holds whole bundles of the list already, nothing is
+# built, and the annotator checks the arguments itself before it loads a
+# model, as the argument check below does (the same lines and statuses): the
+# module is loaded once. Otherwise the arguments are checked first, so that
+# a bad one is refused before any bundle is built.
 models=""
-read_file models "$tmp/models"
+if step "the model check" "$VELMORA_TORCH_PY" "$root/tools/models/built_models.py" \
+  --processors "$processors" >"$tmp/models"; then
+  read_file models "$tmp/models"
+fi
+if [ -z "$models" ]; then
+  # The text arguments must be UTF-8, and the list is checked by the module
+  # itself: both are refused here, before any bundle is built.
+  PYTHONPATH="$VELMORA_BUILD/python" step "the argument check" "$VELMORA_PY" \
+    "$root/tools/annotate.py" --main-check "${annotate[@]}" -- "${texts[@]}" >/dev/null ||
+    end $?
+
+  step "the model build" bash -c "$ADVISORY" bash "$VELMORA_TORCH_PY" \
+    "$root/tools/models/build_models.py" --processors "$processors" \
+    ${threads:+--threads "$threads"} --progress "$tmp/building" >"$tmp/models" ||
+    end 1 # the builder said why
+  : >"$tmp/building"
+  read_file models "$tmp/models"
+fi
 
 # The annotator reads the text from descriptor 3 and starts on /dev/null: the
 # interpreter would refuse to start on a directory, where it should be the

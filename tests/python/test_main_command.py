@@ -644,7 +644,12 @@ mapfile -d '' -t parent <"/proc/$PPID/cmdline"
 case "$name" in
   build.sh) printf 'VELMORA_%s=%q\n' PY "$STANDIN/python" TORCH_PY "$STANDIN/builder" \
     BUILD "$STANDIN_BUILD" ;;
-  builder) printf '%s\n' "$STANDIN_MODELS" ;;
+  builder) # with STANDIN_COLD, a cache that lacks the bundles: it notes each build
+    if [ -n "${STANDIN_COLD-}" ]; then
+      [[ "${1-}" != */built_models.py ]] || exit 3
+      echo "$*" >>"$STANDIN/built"
+    fi
+    printf '%s\n' "$STANDIN_MODELS" ;;
   python) "$STANDIN_PYTHON" "$@" ;;
   *) "$name" "$@" ;;
 esac
@@ -729,20 +734,36 @@ def test_a_ctrl_c_is_never_lost_whatever_the_command_waits_for(tmp_path, fixture
         places.append(place)
         # Its temporary folder going, or the annotation exiting, its output
         # written and its line handed over: the work is done, and stands.
-        if place == "rm" or (place == "python" and places.count("python") == 2):
+        if place == "rm" or (place == "python" and "builder" in places):
             assert status == 0 and TIMING.match(stderr), (places, stderr)
             assert stderr.count("\n") == 1, stderr
         else:
             assert (status, stderr) == (130, "main.sh: interrupted\n"), (places, stderr)
     assert "# text = Text." in stop[2]
-    # Its temporary folder, its checkout, the build, the argument check, the
-    # model build, the annotation and the temporary folder's removal at least.
+    # Its temporary folder, its checkout, the build, the model cache's check,
+    # the annotation and the temporary folder's removal at least. The cache
+    # holding the bundles, the module is loaded once: the annotator checks
+    # the arguments itself.
     assert {"mkdir", "readlink", "build.sh", "python", "builder", "rm"} <= set(places), places
+    assert places.count("python") == 1 and places.index("builder") < places.index("python")
 
-    # The argument check exiting once it has said its error: that error ends
-    # the command.
+    # The annotator exiting once it has said its error: that error ends the
+    # command.
     assert stopped(places.index("python") + 1, "\udcff") == (
         "python", 1, "annotate: text argument 1 is not valid UTF-8: byte 0xff at offset 0\n")
+
+    # A cache that lacks a bundle: the argument check refuses the text before
+    # anything is built.
+    cold = subprocess.run(["bash", str(tools / "main.sh"), "--processors", "tokenize", "\udcff"],
+                          env={**env, "STANDIN_AT": "0", "STANDIN_COLD": "1"},
+                          capture_output=True, timeout=60)
+    assert (cold.returncode, cold.stdout, cold.stderr) == (
+        1, b"", b"annotate: text argument 1 is not valid UTF-8: byte 0xff at offset 0\n")
+    assert not (bin_dir / "built").exists()
+    cold = subprocess.run(["bash", str(tools / "main.sh"), "--processors", "tokenize", "Text."],
+                          env={**env, "STANDIN_AT": "0", "STANDIN_COLD": "1"},
+                          capture_output=True, timeout=60)
+    assert cold.returncode == 0 and (bin_dir / "built").exists(), cold.stderr
 
 
 def ignoring_stops():
