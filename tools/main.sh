@@ -142,26 +142,25 @@ await() {
 # the number of one that has ended, group and all, may be another process's
 # by then. (While a process of the group runs, the number is the group's.)
 flight() {
-  local stat line
   step="${!-}"
   [ -n "$step" ] && [ "$step" = "${waited-}" ] || return 0
-  for stat in /proc/[0-9]*/stat; do
-    read -r line 2>/dev/null <"$stat" || continue
-    [[ "${line##*) }" =~ ^[^Z]\ [0-9]+\ ([0-9]+)\  ]] || continue
-    [ "${BASH_REMATCH[1]}" != "$step" ] || return 0
-  done
-  step=""
+  running "$step" || step=""
 }
 
-# Whether process $1, or a process of the group it made, is still running
-# (a zombie has ended, however long whoever reaps it takes).
+# Whether process $1, or a process of the group it made, is still running.
 in_flight() {
-  local stat line
   kill -0 -- "-$1" 2>/dev/null || kill -0 "$1" 2>/dev/null || return 1
+  running "$1" "$1"
+}
+
+# Whether a process of group $1, or process $2 if given, is running (a zombie
+# has ended, however long whoever reaps it takes).
+running() {
+  local stat line
   for stat in /proc/[0-9]*/stat; do
     read -r line 2>/dev/null <"$stat" || continue
     [[ "${line##*) }" =~ ^[^Z]\ [0-9]+\ ([0-9]+)\  ]] || continue
-    [ "${BASH_REMATCH[1]}" != "$1" ] && [ "$stat" != "/proc/$1/stat" ] || return 0
+    [ "${BASH_REMATCH[1]}" != "$1" ] && [ "$stat" != "/proc/${2-}/stat" ] || return 0
   done
   return 1
 }

@@ -313,6 +313,8 @@ def model_dir(cache=DEFAULT_CACHE, force=False, quiet=False, processors=PROCESSO
     bundles are links to the first directory's (built there first): one
     index naming two lemmatizers would leave the pipeline's "default"
     package ambiguous."""
+    if not force and (found := built(cache, processors)):
+        return found
     wanted = processor_list(processors)
     untagged = untagged_lemmas(processors)
     linked = None
@@ -322,9 +324,6 @@ def model_dir(cache=DEFAULT_CACHE, force=False, quiet=False, processors=PROCESSO
     cache = pathlib.Path(cache) / "models"
     target = cache / (cache_key() + ("-untagged" if untagged else ""))
     marker = target / ".complete"
-    if not force and marker.exists() and whole(target, wanted):
-        marker.touch()  # in use: keeps it from being pruned
-        return target
     target.mkdir(parents=True, exist_ok=True)
     with open(cache / f".{target.name}.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -332,6 +331,21 @@ def model_dir(cache=DEFAULT_CACHE, force=False, quiet=False, processors=PROCESSO
         marker.touch()
     if todo:
         prune(cache, target)
+    return target
+
+
+def built(cache=DEFAULT_CACHE, processors=PROCESSORS):
+    """The directory model_dir() returns for `processors` when it has nothing
+    to build or repair, marked in use; otherwise None. Builds nothing."""
+    wanted = processor_list(processors)
+    untagged = untagged_lemmas(processors)
+    if untagged and built(cache, [p for p in wanted if p != "lemma"]) is None:
+        return None
+    target = pathlib.Path(cache) / "models" / (cache_key() + ("-untagged" if untagged else ""))
+    marker = target / ".complete"
+    if not (marker.exists() and whole(target, wanted)):
+        return None
+    marker.touch()  # in use: keeps it from being pruned
     return target
 
 
