@@ -604,10 +604,12 @@ read -r _ _ group _ <<<"${line##*) }"
 export VELMORA_MAIN_GROUP="$group"
 
 # The build makes its temporary folder in this script's: what a stop leaves
-# of it goes with that.
+# of it goes with that. It builds what the annotation runs, the module and
+# the library under it, and none of the tests or their fixtures, which the
+# test command builds.
 built=0
 TMPDIR="$tmp" step "the build" bash -c "$ADVISORY" bash bash "$root/tools/build.sh" \
-  >"$tmp/build" || built=$?
+  --target _velmora >"$tmp/build" || built=$?
 # The build prints the settings it found, quoted for the shell, and on a
 # failure its own lines.
 settings=() said=() interpreter=""

@@ -35,7 +35,7 @@ usage: bash tools/setup.sh
 Idempotent machine set-up shared by the test and main commands and CI:
 installs only what is missing. Prints the two interpreter paths it settles on
   VELMORA_TORCH_PY=...  (Python 3.11 with torch 2.13.0 CPU: libtorch and fixtures)
-  VELMORA_PY=...        (Python 3.12 with nanobind and pytest: home of _velmora)
+  VELMORA_PY=...        (Python 3.12 with nanobind, pytest and pytest-xdist: home of _velmora)
 and its cache folder as VELMORA_CACHE=..., then the compiler cache's folder
 as CCACHE_DIR=... (the one set, else ~/.cache/ccache, else ccache/ in the
 cache folder when there is no HOME or that folder cannot be made or
@@ -325,6 +325,7 @@ if [ ! -x "$mod_venv/bin/python" ]; then
   say "creating $mod_venv from $py312"
   "$py312" -m venv "$mod_venv"
 fi
+# pytest-xdist spreads the Python tests over the cores (tools/test.sh);
 # conllu is an independent CoNLL-U reader the tests check the module against,
 # udtools the Universal Dependencies validator they run on its output;
 # tokenizers and sentencepiece are the independent subword tokenizers (their
@@ -333,11 +334,13 @@ fi
 # release (python/module.cpp).
 if still_checked "$mod_venv"; then
   : # as it was when its check last passed
-elif ! "$mod_venv/bin/python" -c 'import sys, nanobind, pytest, conllu, udtools, tokenizers, sentencepiece, google.protobuf, numpy
+elif ! "$mod_venv/bin/python" -c 'import sys, nanobind, pytest, xdist, conllu, udtools, tokenizers, sentencepiece, google.protobuf, numpy
 sys.exit(nanobind.__version__ != "2.15.0")' >/dev/null 2>&1; then
-  say "installing nanobind, pytest, conllu, udtools, tokenizers, sentencepiece and numpy into $mod_venv"
+  say "installing nanobind, pytest, pytest-xdist, conllu, udtools, tokenizers, sentencepiece" \
+    "and numpy into $mod_venv"
   "$mod_venv/bin/python" -m pip install -q --disable-pip-version-check "nanobind==2.15.0" pytest \
-    conllu "udtools==0.2.9" "tokenizers==0.23.3" "sentencepiece==0.2.3" protobuf "numpy<3" >&2
+    "pytest-xdist==3.8.0" conllu "udtools==0.2.9" "tokenizers==0.23.3" "sentencepiece==0.2.3" \
+    protobuf "numpy<3" >&2
 else
   record_checked "$mod_venv"
 fi

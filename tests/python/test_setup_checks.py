@@ -124,7 +124,7 @@ def test_an_interpreter_that_no_longer_starts_is_found(own_cache):
     python.write_text("#!/bin/sh\nexit 1\n")
     python.chmod(0o755)
     code, err = set_up(env)
-    assert code != 0 and err.startswith(f"[setup] installing nanobind, pytest, conllu, "
-                                        f"udtools, tokenizers, sentencepiece and numpy into "
-                                        f"{venv}\n"), err
+    assert code != 0 and err.startswith(f"[setup] installing nanobind, pytest, pytest-xdist, "
+                                        f"conllu, udtools, tokenizers, sentencepiece and numpy "
+                                        f"into {venv}\n"), err
     shutil.rmtree(venv)
