@@ -467,10 +467,11 @@ usage() {
   IFS= read -r -d '' text <<'EOF' || true
 usage: bash tools/main.sh [--processors LIST] [--json] [--threads N] [TEXT ...]
 
-Sets up and builds everything, builds the model bundles LIST needs (once), and
-annotates TEXT (the arguments joined by spaces; without them standard input,
-or a sample paragraph when standard input is a terminal). Prints CoNLL-U, then
-what CoNLL-U cannot carry, and the words per second on standard error.
+Sets up, builds the library and the module, builds the model bundles LIST
+needs (once), and annotates TEXT (the arguments joined by spaces; without them
+standard input, or a sample paragraph when standard input is a terminal).
+Prints CoNLL-U, then what CoNLL-U cannot carry, and the words per second on
+standard error.
 
 options:
   --processors LIST  the processors in the order they run, from langid,
