@@ -79,10 +79,22 @@ ctest --test-dir "$VELMORA_BUILD" --output-on-failure -j "$jobs" | tee "$logs/ct
 export PYTHONPATH="$VELMORA_BUILD/python${PYTHONPATH:+:$PYTHONPATH}"
 export VELMORA_FIXTURE_DIR="$VELMORA_BUILD/fixtures"
 cd "$root"
-"$VELMORA_PY" -m pytest -q -rs --basetemp="$logs/pytest-tmp" tests/python | tee "$logs/pytest"
+# The Python tests run a worker process per core (pytest-xdist), but for
+# those marked `alone`, which need the machine to themselves (they count
+# CPU time or race a deadline against the clock) and run after the others in
+# one process. Both runs are made whatever the first's outcome; the status is
+# the first run's, else the second's (whose 5, no test marked, is none failed).
+status=0
+"$VELMORA_PY" -m pytest -q -rs -n "$jobs" --dist loadgroup -m "not alone" \
+  --basetemp="$logs/pytest-tmp" tests/python | tee "$logs/pytest" || status=$?
+alone=0
+"$VELMORA_PY" -m pytest -q -rs -p no:xdist -m alone --basetemp="$logs/pytest-alone" \
+  tests/python | tee -a "$logs/pytest" || alone=$?
+((status || alone == 5)) || status=$alone
 
 # Cases that need ../shared/data skip without it: say how many did.
 cpp_skipped="$(grep -c '\*\*\*Skipped' "$logs/ctest" || true)"
 python_skipped="$(awk '/^SKIPPED \[[0-9]+\].*(shared test data not found|fixtures were generated without the treebank)/ {
   n += substr($2, 2, length($2) - 2) } END { print n + 0 }' "$logs/pytest")"
 echo "[test] skipped for missing ../shared/data: $cpp_skipped C++ cases, $python_skipped Python cases"
+exit "$status"

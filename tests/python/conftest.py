@@ -35,6 +35,12 @@ ALL_BUNDLES = {**DEFAULT_BUNDLES,
                "morphseg": "morphseg/random/bundle"}
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "alone: needs the machine to itself (counts CPU time or races a deadline "
+        "against the clock); the test command runs these after the others, one at a time")
+
+
 def write_model_index(root, fixture_dir, bundles, version="1.14.0", lang="en"):
     """Links fixture bundles into a model directory under root and writes its
     index; bundles maps processor names to paths relative to fixture_dir."""
