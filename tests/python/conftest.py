@@ -41,6 +41,15 @@ def pytest_configure(config):
         "against the clock); the test command runs these after the others, one at a time")
 
 
+def pytest_collection_modifyitems(config, items):
+    # The main command's tests run it on this checkout's build/, whose build
+    # step two of them must not run at once: under pytest-xdist they all go
+    # to one worker, one after another.
+    for item in items:
+        if "main_command" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.xdist_group("checkout-build"))
+
+
 def write_model_index(root, fixture_dir, bundles, version="1.14.0", lang="en"):
     """Links fixture bundles into a model directory under root and writes its
     index; bundles maps processor names to paths relative to fixture_dir."""

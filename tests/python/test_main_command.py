@@ -952,34 +952,41 @@ def when(ready, child, deadline=300):
 
 
 # Run by the torch environment's interpreter as it starts, from its site
-# module: where HOLD_AT says (the import of torch that configuring a new
-# build tree runs, or the fixture generator that every build runs), it says
-# so in the file "starting" beside it and takes its time.
+# module: at the import of torch that configuring a new build tree runs, it
+# says so in the file "starting" beside it and takes its time.
 HOLD_IN_BUILD = r"""
 import os, sys, time
-held = os.environ.get("HOLD_AT")
-if (held == "configure" and "import os, torch" in " ".join(sys.orig_argv)) or (
-        held == "generate" and sys.argv[0].endswith("generate.py")):
+if os.environ.get("HOLD_AT") == "configure" and "import os, torch" in " ".join(sys.orig_argv):
     open(os.path.join(os.path.dirname(__file__), "starting"), "w").close()
     time.sleep(60)
 """
+# Found as the compiler cache by the configure of a new build tree: each
+# compile ninja runs says so in the file "starting" in HOLD_SITE and takes
+# its time.
+HOLD_COMPILE = """#!/bin/sh
+: >"$HOLD_SITE/starting"
+sleep 60
+"""
 
 
-@pytest.mark.parametrize("moment", ["configure", "generate"])
+@pytest.mark.parametrize("moment", ["configure", "compile"])
 @pytest.mark.parametrize("key, word, status", [(b"\x03", "interrupted", 130),
                                                (b"\x1c", "quit", 131)])
 def test_a_key_at_the_terminal_during_the_build_says_one_line(main_command, terminal, tmp_path,
                                                              moment, key, word, status):
     # Ctrl-C and Ctrl-\ go to the terminal's foreground group. The commands
-    # cmake runs as it configures, and ninja, and what ninja runs, take them
-    # as by default or by handlers of their own, and would say so there.
+    # cmake runs as it configures, and ninja, and the compilers it runs, take
+    # them as by default or by handlers of their own, and would say so there.
     site, temporary = tmp_path / "site", tmp_path / "tmp"
     site.mkdir()
     temporary.mkdir()
     (site / "sitecustomize.py").write_text(HOLD_IN_BUILD)
-    changes = {"HOLD_AT": moment, "PYTHONPATH": str(site), "TMPDIR": str(temporary)}
-    if moment == "configure":
-        changes["BUILD_DIR"] = str(tmp_path / "build")
+    changes = {"HOLD_AT": moment, "PYTHONPATH": str(site), "TMPDIR": str(temporary),
+               "BUILD_DIR": str(tmp_path / "build")}
+    if moment == "compile":
+        (site / "ccache").write_text(HOLD_COMPILE)
+        (site / "ccache").chmod(0o755)
+        changes.update(HOLD_SITE=str(site), PATH=f"{site}:{os.environ['PATH']}")
     leader, follower = terminal
     child = main_command("--processors", "tokenize,mwt", "Text.", terminal=follower,
                          changes=changes)
