@@ -37,17 +37,18 @@ ALL_BUNDLES = {**DEFAULT_BUNDLES,
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "alone: needs the machine to itself (counts CPU time or races a deadline "
-        "against the clock); the test command runs these after the others, one at a time")
+        "markers", "alone: needs the machine to itself (it holds a command to a deadline of a "
+        "second or two); the test command runs these after the others, one at a time")
 
 
 def pytest_collection_modifyitems(config, items):
     # The main command's tests run it on this checkout's build/, whose build
-    # step two of them must not run at once: under pytest-xdist they all go
-    # to one worker, one after another.
-    for item in items:
-        if "main_command" in getattr(item, "fixturenames", ()):
-            item.add_marker(pytest.mark.xdist_group("checkout-build"))
+    # step two of them must not run at once: spread over pytest-xdist's
+    # workers, they all go to one of them, one after another.
+    if config.pluginmanager.hasplugin("xdist") and config.getoption("dist", "no") != "no":
+        for item in items:
+            if "main_command" in getattr(item, "fixturenames", ()):
+                item.add_marker(pytest.mark.xdist_group("checkout-build"))
 
 
 def write_model_index(root, fixture_dir, bundles, version="1.14.0", lang="en"):
