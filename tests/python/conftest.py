@@ -44,11 +44,17 @@ def pytest_configure(config):
 def pytest_collection_modifyitems(config, items):
     # The main command's tests run it on this checkout's build/, whose build
     # step two of them must not run at once: spread over pytest-xdist's
-    # workers, they all go to one of them, one after another.
+    # workers, they all go to one of them, one after another, and first, as
+    # together they take longer than most workers' share.
     if config.pluginmanager.hasplugin("xdist") and config.getoption("dist", "no") != "no":
+        grouped, rest = [], []
         for item in items:
             if "main_command" in getattr(item, "fixturenames", ()):
                 item.add_marker(pytest.mark.xdist_group("checkout-build"))
+                grouped.append(item)
+            else:
+                rest.append(item)
+        items[:] = grouped + rest
 
 
 def write_model_index(root, fixture_dir, bundles, version="1.14.0", lang="en"):
