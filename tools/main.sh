@@ -29,22 +29,28 @@ trap 'early=INT' INT; trap 'early=TERM' TERM; trap 'early=HUP' HUP; trap 'early=
 # group of the command in flight as a whole (see `stop`), says so in one
 # line (but for SIGHUP) and ends the command. A stop that comes before bash
 # has read the first line of this file is bash's: SIGINT, SIGTERM and SIGHUP
-# end it then, with nothing started and nothing said, and SIGQUIT, which
-# bash ignores until a script traps it, is lost. SIGKILL ends this script
-# alone: the step in flight then runs on to its end. A stop reaches a step
-# only while it, or a process of its group, still runs: the number of one
-# that has ended may be another process's by then (see `flight`).
+# end it then, with nothing started and nothing said. So does SIGQUIT, by
+# its default action (a core dump where they are on), in bash's first
+# moments; once bash has set itself up it ignores SIGQUIT until a script
+# traps it, and one from then to the first line is lost. SIGKILL ends this
+# script alone: the step in flight then runs on to its end. A stop reaches a
+# step only while it, or a process of its group, still runs: the number of
+# one that has ended may be another process's by then (see `flight`).
 #
 # The terminal's Ctrl-Z, or SIGTSTP sent to this script or to its group,
 # suspends the step in flight, its whole group and what it started with this
-# command's temporary folder (see `strays`), and then this script (see
-# `suspend`). `fg` or `bg` (SIGCONT to this script's group) resumes both: the
-# step goes on where it was, and the command ends as if it had never been
-# suspended, with the same output and status. A stop while it is suspended
-# (`kill %1`: SIGTERM, then SIGCONT) ends it as any stop does. SIGSTOP, which
-# no process can take, stops this script alone: the step in flight runs on,
-# and what it writes is written. Once the command is ending, Ctrl-Z is
-# ignored.
+# command's temporary folder (see `strays`), and then this script, by SIGSTOP
+# (see `suspend`). `fg` or `bg` (SIGCONT to this script's group) resumes
+# both: the step goes on where it was, and the command ends as if it had
+# never been suspended, with the same output and status. However many Ctrl-Zs
+# come before the resume, one `fg` or `bg` resumes it; one in the moment
+# right after the resume, before this script has set its trap again, is
+# ignored. In a process group that no shell can resume (under setsid, with
+# no terminal) nothing is suspended, as for any program. A stop while it is
+# suspended (`kill %1`: SIGTERM, then SIGCONT) ends it as any stop does.
+# SIGSTOP sent to this script, which no process can take, stops it alone:
+# the step in flight runs on, and what it writes is written. Once the command
+# is ending, Ctrl-Z is ignored.
 #
 # A stop counts until the command knows how it ends: its annotation's output
 # written, or an error to say. From then on a stop changes nothing: the
@@ -119,18 +125,29 @@ run() {
 }
 
 # Waits for $!, the command last started in the background, and returns its
-# status. A Ctrl-Z interrupts `wait` as any trapped signal does, with status
-# 148, once this script is resumed (see `suspend`): the command has not ended,
-# and is waited for again. Once it has been waited for, `waited` holds its
-# number: it is no longer in flight (see `flight`).
+# status. A Ctrl-Z noted by the TSTP trap (`tstp`) suspends the command first
+# (see `suspend`), and the command is waited for again: the trap cuts `wait`
+# short, as any trapped signal does, with status 148; and for a Ctrl-Z whose
+# trap ran just before `wait` started, `tstp` turns the wait into one for this
+# script's own number, which returns at once (as "not a child"), so that no
+# Ctrl-Z waits for the step's end. A status above 128 is read a second time
+# (bash keeps the status of $!): bash 5.2 lets a second signal, come as `wait`
+# returns for the first, cut the next `wait` short too, with no trap run and
+# 128 and its number, which is no status of the step. Once it has been waited
+# for, `waited` holds its number: it is no longer in flight (see `flight`).
 await() {
-  local status
+  local status again=""
   while :; do
-    suspended=""
+    if [ -n "$tstp" ]; then
+      suspend
+      again=""
+    fi
     status=0
     # quiet: bash would report a command that a signal killed
-    wait $! 2>/dev/null || status=$?
-    ((status == 148)) && [ -n "$suspended" ] || break
+    wait "${tstp:-$!}" 2>/dev/null || status=$?
+    [ -z "$tstp" ] || continue
+    ((status > 128)) && [ -z "$again" ] || break
+    again=1
   done
   waited=$!
   return "$status"
@@ -216,43 +233,101 @@ strays() {
 }
 
 # Sends signal $1 to what left its step's group with a temporary folder of
-# this command's, as `strays` finds it.
+# this command's, as `strays` finds it: by its TMPDIR, which this script
+# reads itself, starting no process. (One it started would be of this
+# script's group, which the terminal's Ctrl-Z reaches, and would take
+# SIGTSTP's default action for a moment as it starts, however this script
+# took it: a Ctrl-Z then would stop it, and this script, waiting for it,
+# would wait for ever.)
 signal_strays() {
-  local progress=() patterns=() folder pids
+  local progress=() prefixes=() folder environ variables variable prefix pids=()
   [ -z "${tmp:-}" ] || mapfile -t progress 2>/dev/null <"$tmp/building" || true
   for folder in ${tmp:+"$tmp"} "${progress[@]:1}"; do
-    patterns+=(-e "TMPDIR=$folder/")
+    prefixes+=("TMPDIR=$folder/")
   done
-  ((${#patterns[@]})) || return 0
-  pids="$(grep -lzF "${patterns[@]}" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3)" || true
-  # shellcheck disable=SC2086 # process numbers, one a line
-  [ -z "$pids" ] || kill "-$1" $pids 2>/dev/null || true
+  ((${#prefixes[@]})) || return 0
+  for environ in /proc/[0-9]*/environ; do
+    mapfile -d '' -t variables 2>/dev/null <"$environ" || continue
+    for variable in "${variables[@]}"; do
+      [[ "$variable" == TMPDIR=* ]] || continue
+      for prefix in "${prefixes[@]}"; do
+        [[ "$variable" != "$prefix"* ]] || { environ="${environ#/proc/}"; pids+=("${environ%/*}"); }
+      done
+    done
+  done
+  ((${#pids[@]} == 0)) || kill "-$1" "${pids[@]}" 2>/dev/null || true
 }
 
-# The TSTP trap (Ctrl-Z): suspends the step in flight, its group (and the
-# process itself should it not have made the group yet) and then its strays,
-# lest they go on at the CPU or at the output, and then this script, by
-# SIGTSTP's own action, so that the shell says it stopped as for any job
-# (and, as for any job, no group with no shell to resume it stops). The
-# terminal's Ctrl-Z reaches this script's group alone, and `fg` and `bg`
-# resume that group alone: once this script goes on, it resumes the step
-# too, strays first, and `await` waits for it again.
-# shellcheck disable=SC2317 # run by the trap
+# Suspends the command once a Ctrl-Z has come (`tstp`, which the TSTP trap
+# sets and `await` reads): the step in flight, its group (and the process
+# itself should it not have made the group yet) and its strays, lest they go
+# on at the CPU or at the output, and then this script. The terminal's Ctrl-Z
+# reaches this script's group alone, and `fg` and `bg` resume that group
+# alone: once this script goes on, it resumes the step too, strays first, and
+# `await` waits for it again.
+#
+# Ctrl-Z is ignored from the first line until this script is resumed, so
+# that the kernel drops it: however many come, close together or while the
+# command is suspended, they suspend it once, and one `fg` or `bg` resumes
+# it. (One that bash had noted for the trap as the trap was changed would be
+# dropped at the next command with a warning: that command is inside the
+# braces, whose warning goes nowhere.) The trap is set again before the step
+# is resumed, so that a Ctrl-Z from then on suspends the command again; one
+# in between is ignored.
+#
+# This script stops by SIGSTOP, as bash's own `suspend` does, not by
+# SIGTSTP's own action, which would need SIGTSTP's default action back before
+# this script sent it: bash can neither block a signal nor do both at once,
+# and a Ctrl-Z in between would stop the script, whose own SIGTSTP would then
+# stop it again once resumed. An interactive bash still says "Stopped"
+# (outside POSIX mode), with $? 147, not 148, and a loop it runs goes on past
+# the stop, as past any that SIGSTOP made, where a SIGTSTP stop breaks it.
+# Nor does this script stop in a group that no shell can resume (see
+# `orphaned`).
 suspend() {
   local step
+  { trap '' TSTP; :; } 2>/dev/null
+  tstp=""
   flight
   if [ -n "$step" ]; then
     kill -STOP -- "-$step" "$step" 2>/dev/null || true
     signal_strays STOP
   fi
-  suspended=1
-  trap - TSTP
-  kill -TSTP $$
-  trap suspend TSTP
+  orphaned || kill -STOP $$
+  trap 'tstp=$$' TSTP
   if [ -n "$step" ]; then
     signal_strays CONT
     kill -CONT -- "-$step" "$step" 2>/dev/null || true
   fi
+}
+
+# Whether this script's process group is orphaned: no process of it has a
+# parent in another group of the same session, as under setsid, or once the
+# shell that started the command has gone. No shell can resume such a group,
+# and the kernel drops a stop by SIGTSTP's own action there, as it does for
+# any program. (Should the group become orphaned once this script is
+# stopped, the kernel resumes it with SIGHUP, which ends the command; should
+# the last shell go between this look and the stop, the script stays stopped
+# until resumed by hand.)
+orphaned() {
+  local stat line group session parent parents=()
+  local -A group_of=() session_of=()
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null <"$stat" || continue
+    [[ "${line##*) }" =~ ^(.)\ ([0-9]+)\ ([0-9]+)\ ([0-9]+)\  ]] || continue
+    stat="${stat#/proc/}"
+    group_of[${stat%/stat}]="${BASH_REMATCH[3]}"
+    session_of[${stat%/stat}]="${BASH_REMATCH[4]}"
+    [ "${stat%/stat}" != $$ ] || { group="${BASH_REMATCH[3]}" session="${BASH_REMATCH[4]}"; }
+    [ "${BASH_REMATCH[1]}" = Z ] || parents+=("${BASH_REMATCH[3]} ${BASH_REMATCH[2]}")
+  done
+  [ -n "${group-}" ] || return 1
+  for parent in "${parents[@]}"; do
+    [ "${parent% *}" = "$group" ] || continue # a process of another group
+    parent="${parent#* }"
+    [ "${session_of[$parent]-}" != "$session" ] || [ "${group_of[$parent]}" = "$group" ] ||
+      return 1
+  done
 }
 
 # Sets `bundle` to the bundle the model builder is on (none before it starts
@@ -307,7 +382,8 @@ trap 'stopped INT' INT
 trap 'stopped TERM' TERM
 trap 'stopped HUP' HUP
 trap 'stopped QUIT' QUIT
-trap suspend TSTP
+tstp=""
+trap 'tstp=$$' TSTP # see `suspend`
 [ -z "${early-}" ] || stopped "$early"
 # A line for a reader that has gone fails rather than ending this script by
 # SIGPIPE, before its status and its clean-up; the steps start with SIGPIPE's
@@ -391,10 +467,11 @@ usage() {
   IFS= read -r -d '' text <<'EOF' || true
 usage: bash tools/main.sh [--processors LIST] [--json] [--threads N] [TEXT ...]
 
-Sets up and builds everything, builds the model bundles LIST needs (once), and
-annotates TEXT (the arguments joined by spaces; without them standard input,
-or a sample paragraph when standard input is a terminal). Prints CoNLL-U, then
-what CoNLL-U cannot carry, and the words per second on standard error.
+Sets up, builds the library and the module, builds the model bundles LIST
+needs (once), and annotates TEXT (the arguments joined by spaces; without them
+standard input, or a sample paragraph when standard input is a terminal).
+Prints CoNLL-U, then what CoNLL-U cannot carry, and the words per second on
+standard error.
 
 options:
   --processors LIST  the processors in the order they run, from langid,

@@ -357,6 +357,34 @@ chmod 0 "closed$$"/{1..40}/{1..50} "closed$$"/{1..40} && exit "$STATUS"
         assert "not alone" in spread and "alone" in alone and "-n" not in alone, runs
 
 
+def test_the_main_command_builds_the_module_and_nothing_of_the_tests(tmp_path):
+    # A first run waits for what the annotation runs, not for the test
+    # suite: main.sh asks the build for the module alone, in a set-up whose
+    # interpreters pass every check and every step by doing nothing, and
+    # whose cmake only says what it was given; and building the module
+    # compiles no test and generates no fixture.
+    record = tmp_path / "record"
+    for venv in ("venv-torch", "venv-py312"):
+        program(tmp_path / "cache" / venv / "bin" / "python", "#!/bin/sh\nexit 0\n")
+    program(tmp_path / "bin" / "dpkg-query", "#!/bin/sh\necho 'install ok installed'\n")
+    program(tmp_path / "bin" / "cmake", '#!/bin/sh\necho "$*" >>"$RECORD"\n')
+    env = {**os.environ, "PATH": f"{tmp_path / 'bin'}:/usr/bin:/bin",
+           "VELMORA_CACHE": str(tmp_path / "cache"), "CCACHE_DIR": str(tmp_path / "ccache"),
+           "BUILD_DIR": str(tmp_path / "build"), "RECORD": str(record)}
+    run = run_all({"main": ["bash", str(TOOLS / "main.sh"), "Text."]}, env)["main"]
+    assert run[0] == 0, run
+    assert record.read_text().splitlines()[-1] == f"--build {tmp_path / 'build'} --target _velmora"
+
+    build = pathlib.Path(_velmora.__file__).resolve().parents[1]
+    settings = dict(re.findall(r"^(\w+):\w+=(.*)$", (build / "CMakeCache.txt").read_text(),
+                               re.MULTILINE))
+    source = settings["CMAKE_HOME_DIRECTORY"]
+    commands = subprocess.run([settings["CMAKE_MAKE_PROGRAM"], "-C", str(build), "-t", "commands",
+                               "_velmora"], capture_output=True, text=True, check=True).stdout
+    assert f"{source}/python/module.cpp" in commands and f"{source}/src/" in commands
+    assert f"{source}/tests/" not in commands and "generate.py" not in commands
+
+
 def test_the_processor_list_is_checked_as_the_module_checks_it(failing_set_up):
     names = list(_velmora.processor_specs())
     lists = ["all", " all ", "all,tokenize", "Tokenize", "tokenize pos", "tokenize,\u3000pos",

@@ -1450,12 +1450,13 @@ class JobShell:
     def type(self, keys):
         os.write(self.leader, keys)
 
-    def expect(self, pattern, timeout=300):
-        """Waits for the terminal to show `pattern`; its match, the text seen
-        so far dropped."""
+    def expect(self, pattern, timeout=300, meanwhile=lambda: None):
+        """Waits for the terminal to show `pattern`, calling meanwhile() as
+        it waits; its match, the text seen so far dropped."""
         deadline = time.monotonic() + timeout
         while not (found := re.search(pattern, self.said)):
             assert time.monotonic() < deadline, f"never shown: {pattern}: {self.said[-2000:]}"
+            meanwhile()
             time.sleep(0.01)
             self.said += shown(self.leader)
         self.said = self.said[found.end():]
@@ -1511,10 +1512,27 @@ def suspended(shell, *files):
     assert sum(map(cpu_seconds, pids)) - used < 0.1
 
 
+def state(pid):
+    """The state of process `pid` ("T" stopped), or None once it has ended."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
 def ended(shell, keys):
-    """Types `keys`, the job's end left to them; its status."""
+    """Types `keys`, the job's end left to them; its status. Once the job's
+    processes have all gone on, none may stop: nothing would resume it."""
     shell.type(keys + b'; echo "[status $?]"\n')
-    return int(shell.expect(rb"\[status (\d+)\]")[1])
+    going = False
+
+    def never_stopped_again():
+        nonlocal going
+        stopped = [pid for pid in shell.job() if state(pid) == "T"]
+        assert not (going and stopped), "stopped again once resumed"
+        going = going or not stopped
+
+    return int(shell.expect(rb"\[status (\d+)\]", meanwhile=never_stopped_again)[1])
 
 
 # `kill %1` sends SIGTERM and SIGCONT to a stopped job, and `fg` then waits
@@ -1551,3 +1569,93 @@ def test_ctrl_z_suspends_a_model_build_until_fg(job_shell, cache):
     # The bundles are whole: the builder finds nothing to build again.
     again = builder(cache, "--processors", "tokenize,mwt,pos")
     assert again.returncode == 0 and again.stderr == b"", again.stderr
+
+
+def spin(seconds):
+    """Lets `seconds` pass, however few, without sleeping."""
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
+
+
+def unsuspended(main_command, text):
+    """The output of the command on the file `text`, never suspended."""
+    with open(text, "rb") as stdin:
+        return main_command("--processors", "tokenize,mwt", stdin=stdin).communicate(timeout=300)[0]
+
+
+# Runs main.sh ("$@") as a shell runs a job: in a process group of its own whose parent (here
+# an interpreter that waits for it and exits with its status) is of the same session, so that a
+# stop signal stops it.
+AS_A_JOB = (f'exec {shlex.quote(sys.executable)} -c "import subprocess, sys; '
+            'sys.exit(subprocess.Popen(sys.argv[1:], process_group=0).wait())" "$@"')
+
+
+def to_its_end(child, command):
+    """Waits for `child` to end, process `command` of it never stopped
+    meanwhile (nothing would resume it); its standard error."""
+    deadline = time.monotonic() + 300
+    while child.poll() is None:
+        assert state(command) != "T", "stopped again once resumed"
+        assert time.monotonic() < deadline, "never ended"
+        time.sleep(0.01)
+    return child.communicate(timeout=120)[1]
+
+
+# Two SIGTSTPs `apart` seconds apart, as two Ctrl-Zs send them, then one
+# SIGCONT to the group, as `fg` sends it.
+@pytest.mark.parametrize("apart", [0, 0.0001, 0.0005, 0.0015, 0.003])
+def test_two_sigtstps_close_together_then_one_sigcont_run_it_to_its_end(main_command, tmp_path,
+                                                                        apart):
+    text, out = tmp_path / "text", tmp_path / "out"
+    text.write_bytes(b"The cat didn't sit on the mat. " * 800)
+    with open(text, "rb") as stdin, open(out, "wb") as stdout:
+        child = main_command("--processors", "tokenize,mwt", stdin=stdin, stdout=stdout,
+                             shell=AS_A_JOB)
+    when(lambda: annotating(child) >= 0.2, child)
+    command = session_process(child.pid, b"bash", str(MAIN).encode(), at=0)
+    annotator = session_process(child.pid, str(ANNOTATE).encode(), b"--main-model-dir")
+    os.kill(command, signal.SIGTSTP)
+    spin(apart)
+    os.kill(command, signal.SIGTSTP)
+    when(lambda: state(command) == "T", child)
+    assert state(annotator) == "T"
+    os.killpg(command, signal.SIGCONT)
+    stderr = to_its_end(child, command)
+    assert child.returncode == 0, stderr
+    assert TIMING.match(only_line(stderr))
+    assert out.read_bytes() == unsuspended(main_command, text) != b""
+
+
+# Typed at once (one write), two Ctrl-Zs reach the command as one.
+@pytest.mark.parametrize("apart", [0.002, 0.005])
+def test_two_ctrl_zs_close_together_then_one_fg_end_the_job(main_command, job_shell, tmp_path,
+                                                            apart):
+    text = tmp_path / "text"
+    text.write_bytes(b"The cat didn't sit on the mat. " * 800)
+    shell, out, err, temporary = job_shell("--processors", "tokenize,mwt", stdin=text)
+    when(lambda: cpu_seconds(session_process(shell.shell.pid, str(ANNOTATE).encode(),
+                                             b"--main-model-dir")) >= 0.2, shell.shell)
+    shell.type(b"\x1a")
+    spin(apart)
+    shell.type(b"\x1a")
+    shell.expect(rb"Stopped")
+    assert ended(shell, b"fg") == 0
+    assert TIMING.match(only_line(err.read_bytes()))
+    assert out.read_bytes() == unsuspended(main_command, text) != b""
+    assert shell.job() == [] and list(temporary.iterdir()) == []
+
+
+def test_sigtstp_suspends_nothing_where_no_shell_can_resume_it(main_command, tmp_path):
+    # In a session of its own, with no terminal, the command's group is
+    # orphaned: the kernel stops no process there by SIGTSTP, nor does it.
+    text, out = tmp_path / "text", tmp_path / "out"
+    text.write_bytes(b"The cat didn't sit on the mat. " * 800)
+    with open(text, "rb") as stdin, open(out, "wb") as stdout:
+        child = main_command("--processors", "tokenize,mwt", stdin=stdin, stdout=stdout)
+    when(lambda: annotating(child) >= 0.2, child)
+    os.kill(child.pid, signal.SIGTSTP)
+    stderr = to_its_end(child, child.pid)
+    assert child.returncode == 0, stderr
+    assert TIMING.match(only_line(stderr))
+    assert out.read_bytes().startswith(b"# sent_id = 0\n")

@@ -1,8 +1,10 @@
 """Set-up skips an environment's checks while nothing changed since they
-last passed, and stays as strict: a package uninstalled with pip, a
-torch of another version put in place of the pinned one, an environment's
-interpreter removed, each is noticed by the next set-up and dealt with as
-always (installed again, refused with the same line, made again).
+last passed, and stays as strict: a package uninstalled with pip, even while
+set-up checked, a torch of another version put in place of the pinned one,
+an environment's interpreter removed, each is noticed by the next set-up and
+dealt with as always (installed again, refused with the same line, made
+again). A torch that is damaged, or whose version file and distribution's
+metadata disagree, is refused in one line of set-up's.
 
 Each test works on its own cache: copies of the shared environments whose
 package files are hard links to theirs. Nothing here writes into a linked
@@ -55,6 +57,13 @@ def site_packages(venv):
     return next(venv.glob("lib/python3*/site-packages"))
 
 
+def remedy(venv):
+    """What every refusal of a torch says to do."""
+    return (f"remove {venv} and run set-up again, which installs torch 2.13.0+cpu; where pip's "
+            "sources lack it, set PIP_FIND_LINKS to a folder holding its wheel "
+            "(torch-2.13.0+cpu-cp311-*.whl) or PIP_EXTRA_INDEX_URL to an index that serves it")
+
+
 def unchanged(env):
     """Set-up run again with nothing changed: silent and successful."""
     assert set_up(env) == (0, "")
@@ -76,28 +85,99 @@ def test_a_package_uninstalled_from_each_environment_is_installed_again(own_cach
     unchanged(env)
 
 
+def remove_at_exit(venv, package, flag, word, away):
+    """A .pth file in venv's site-packages that moves `package` and its
+    distribution's folder to the folder `away` when the interpreter started as
+    `python FLAG ...WORD... ...` ends, as `pip uninstall` would. Once: `away`
+    is made then, outside the environment, so nothing else in it changes."""
+    hook = f"""def move():
+    import glob, os
+    args = open("/proc/self/cmdline", "rb").read().split(b"\\0")
+    if (args[1:2] != [{flag.encode()!r}] or {word.encode()!r} not in args[2]
+            or os.path.exists({str(away)!r})):
+        return
+    os.mkdir({str(away)!r})
+    for path in glob.glob({str(site_packages(venv))!r} + "/{package}*"):
+        os.rename(path, os.path.join({str(away)!r}, os.path.basename(path)))
+import atexit
+atexit.register(move)
+"""
+    (site_packages(venv) / "velmora_test_hook.pth").write_text(f"import os; exec({hook!r}, {{}})\n")
+
+
+def test_a_package_removed_while_set_up_checks_is_installed_by_the_next(own_cache, tmp_path):
+    # Each package goes as the interpreter that checked last ends: for the
+    # torch environment, the version check (`python - VENV ...`), after the
+    # import of networkx was checked; for the other, its one check.
+    cache, env = own_cache
+    for venv, package, flag, word in [("venv-torch", "networkx", "-", str(cache / "venv-torch")),
+                                      ("venv-py312", "conllu", "-c", "nanobind")]:
+        away = tmp_path / f"away-{package}"
+        remove_at_exit(cache / venv, package, flag, word, away)
+        python = str(cache / venv / "bin" / "python")
+        assert set_up(env) == (0, "")
+        assert (away / package).is_dir()  # the hook moved it, after the check
+        assert subprocess.run([python, "-c", f"import {package}"],
+                              capture_output=True).returncode != 0
+        code, err = set_up(env)
+        assert code == 0 and re.match(rf"\[setup\] installing .*{package}.* into "
+                                      rf"{re.escape(str(cache / venv))}\n", err), err
+        subprocess.run([python, "-c", f"import {package}"], check=True)
+
+
 def test_a_torch_of_another_version_in_place_is_refused(own_cache):
     cache, env = own_cache
     unchanged(env)
     venv = cache / "venv-torch"
     site = site_packages(venv)
-    # Its version file and its distribution's, as another release's would be.
+    # Its version file and its distribution's metadata, as another release's
+    # would be, both (a torch of another version) or each alone (a torch at
+    # odds with the metadata the fixture and model caches are keyed on).
     info = next(site.glob("torch-2.13.0+cpu.dist-info"))
-    moved = info.with_name("torch-2.14.0+cpu.dist-info")
-    info.rename(moved)
-    for path, old, new in [(site / "torch" / "version.py", "2.13.0", "2.14.0"),
-                           (moved / "METADATA", "Version: 2.13.0", "Version: 2.14.0")]:
-        text = path.read_text()
-        assert old in text
-        path.unlink()  # a hard link to the shared environment's file
-        path.write_text(text.replace(old, new))
-    provide = ("set PIP_FIND_LINKS to a folder holding its wheel "
-               "(torch-2.13.0+cpu-cp311-*.whl) or PIP_EXTRA_INDEX_URL to an index that serves it")
-    refusal = (f"[setup] refusing to go on: torch 2.14.0+cpu found, 2.13.0 (CPU) is required: "
-               f"remove {venv} and run set-up again, which installs torch 2.13.0+cpu; where "
-               f"pip's sources lack it, {provide}\n")
-    assert set_up(env) == (1, refusal)
-    assert set_up(env) == (1, refusal)  # and again: a refusal is never recorded
+    files = {"version.py": (site / "torch" / "version.py", "2.13.0"),
+             "METADATA": (info / "METADATA", "Version: 2.13.0")}
+    texts = {name: path.read_text() for name, (path, old) in files.items()}
+    assert all(old in texts[name] for name, (path, old) in files.items())
+    for changed, why in [
+            ({"version.py", "METADATA"}, "torch 2.14.0+cpu found, 2.13.0 (CPU) is required"),
+            ({"version.py"}, "torch 2.14.0+cpu found, but its distribution's metadata says "
+             "2.13.0+cpu"),
+            ({"METADATA"}, "torch 2.13.0+cpu found, but its distribution's metadata says "
+             "2.14.0+cpu")]:
+        for name, (path, old) in files.items():
+            path.unlink()  # a hard link to the shared environment's file
+            new = old.replace("2.13.0", "2.14.0") if name in changed else old
+            path.write_text(texts[name].replace(old, new))
+        refusal = f"[setup] refusing to go on: {why}: {remedy(venv)}\n"
+        assert set_up(env) == (1, refusal), changed
+        assert set_up(env) == (1, refusal)  # and again: a refusal is never recorded
+
+
+def test_a_damaged_torch_is_refused_in_one_line(own_cache, tmp_path):
+    # A module of torch's moved away: pip, asked to install it again, takes
+    # it as installed; then one that kills its interpreter. Pip's sources are
+    # local folders, one with a stand-in of torch's wheel, so that they offer
+    # it on any machine.
+    cache, env = own_cache
+    venv = cache / "venv-torch"
+    for folder in ("index", "offered"):
+        (tmp_path / folder).mkdir()
+    (tmp_path / "offered" / "torch-2.13.0+cpu-py3-none-any.whl").touch()
+    env = {key: value for key, value in env.items() if not key.startswith("PIP_")}
+    env.update(PIP_CONFIG_FILE=os.devnull, PIP_INDEX_URL=(tmp_path / "index").as_uri(),
+               PIP_FIND_LINKS=str(tmp_path / "offered"),
+               VELMORA_TORCH_CPU_INDEX=(tmp_path / "index").as_uri())
+    module = site_packages(venv) / "torch" / "nn" / "modules" / "linear.py"
+    module.rename(tmp_path / "linear.py")
+    # Too deep for the state: the remedy the documents give.
+    (venv / ".set-up-checked").unlink(missing_ok=True)
+    installing = f"[setup] installing torch==2.13.0+cpu and numpy into {venv}\n"
+    assert set_up(env) == (1, installing + "[setup] refusing to go on: torch does not import "
+                           "(ModuleNotFoundError: No module named 'torch.nn.modules.linear'): "
+                           f"{remedy(venv)}\n")
+    module.write_text("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n")
+    assert set_up(env) == (1, installing + "[setup] refusing to go on: importing torch ended "
+                           f"with status 137: {remedy(venv)}\n")
 
 
 def test_an_environment_whose_interpreter_was_removed_is_made_again(own_cache):
