@@ -229,7 +229,16 @@ status=0
   export PYTHONMALLOC=malloc
   export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
   export VELMORA_FIXTURE_DIR="$build/fixtures"
-  exec "$VELMORA_PY" -m pytest -q -rs "${python_files[@]}"
+  # As the test command runs them: a worker per core, then those marked
+  # `alone` one at a time (pytest's 5 is no test marked).
+  status=0
+  "$VELMORA_PY" -m pytest -q -rs -n "$jobs" --dist loadgroup -m "not alone" \
+    "${python_files[@]}" || status=$?
+  "$VELMORA_PY" -m pytest -q -rs -p no:xdist -m alone "${python_files[@]}" || {
+    alone=$?
+    ((status || alone == 5)) || status=$alone
+  }
+  exit "$status"
 ) || status=$?
 for report in "$reports"/*; do
   [ -e "$report" ] || continue

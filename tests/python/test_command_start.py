@@ -381,7 +381,7 @@ def test_the_main_command_builds_the_module_and_nothing_of_the_tests(tmp_path):
     source = settings["CMAKE_HOME_DIRECTORY"]
     commands = subprocess.run([settings["CMAKE_MAKE_PROGRAM"], "-C", str(build), "-t", "commands",
                                "_velmora"], capture_output=True, text=True, check=True).stdout
-    assert f"{source}/python/module.cpp" in commands and f"{source}/src/" in commands
+    assert "libvelmora_pipeline.a" in commands and "_velmora.cpython" in commands
     assert f"{source}/tests/" not in commands and "generate.py" not in commands
 
 
