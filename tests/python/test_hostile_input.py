@@ -67,12 +67,13 @@ def test_hostile_text_is_annotated(pipeline, name):
     assert bulk.to_dict() == doc.to_dict()
 
 
-def test_seventy_thousand_one_character_sentences(pipeline):
+@pytest.mark.long
+def test_sixty_six_thousand_one_character_sentences(pipeline):
     # More sentences, words and tokens than 16 bits can count (65,536), and
     # more characters than 18 bits can (262,144): a count or index of that
     # width would wrap here. A blank line always ends a sentence, so every
     # paragraph is at least one.
-    paragraphs = 70_000
+    paragraphs = 66_000
     text = "a.\n\n" * paragraphs
     (doc,) = pipeline.bulk_process([text])
     check_annotated(doc, text)
@@ -95,6 +96,7 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@pytest.mark.long
 def test_two_thousand_documents_keep_memory_flat(pipeline):
     texts = [f"Document {i} says hello. It has {i % 7} words, more or less!" for i in range(100)]
 
