@@ -21,8 +21,9 @@ as well, for syntax and semantics only (no code, no objects): the fuzz
 targets are built with that clang, and it refuses some code gcc takes
 (lambdas that capture structured bindings, for one). Reads the compile
 commands of the gcc build, which it builds first (tools/build.sh), and
-installs clang 14 and its OpenMP headers when they are missing. About 3
-minutes on two cores. Ends with status 1 when the build fails or clang
+installs clang 14 and its OpenMP headers when they are missing. It checks
+the sources in the batches the build compiles them in: about a minute and
+a half on two cores. Ends with status 1 when the build fails or clang
 refuses a source (above its last line).
 
 Variables it honours:

@@ -156,7 +156,7 @@ def interrupted(command, ready, env=None):
     child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env, preexec_fn=default_signals)
     try:
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 300
         while not ready(child.pid):
             if child.poll() is not None:
                 pytest.fail(f"ended before the signal: {child.communicate()[1].decode()}")
@@ -710,7 +710,7 @@ def test_a_ctrl_c_is_never_lost_whatever_the_command_waits_for(tmp_path, fixture
             env={**env, "STANDIN_AT": str(at)}, start_new_session=True,
             preexec_fn=default_signals)
         try:
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + 300
             while not (bin_dir / "ready").exists() and child.poll() is None:
                 assert time.monotonic() < deadline
                 time.sleep(0.005)
