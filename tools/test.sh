@@ -19,17 +19,17 @@ Sets up the machine (tools/setup.sh: Debian packages and the two Python
 environments, installed once), builds the library, the module, the C++ tests
 and the test fixtures, then runs every test: the C++ tests under ctest, a
 process per core, then the Python tests under pytest against the module just
-built. Cases that need ../shared/data skip without it, and the last line
-says how many did.
+built, a worker process per core (pytest-xdist), and last the few that need
+the machine to themselves, one at a time. Cases that need ../shared/data
+skip without it, and the last line says how many did.
 
-About 16 minutes on two otherwise idle cores once the Python environments,
-the compiler cache and the fixture cache are warm (a fresh clone with
-../shared/data, pinned to two cores of an 8-core Intel Xeon with taskset,
-load 1 to 3: the build 4 minutes, the C++ tests 2, the Python tests 10).
-Beside other work on the same cores it takes much longer: 41 minutes was
-seen. A first run on a fresh machine first
-installs the environments, compiles everything and generates the fixtures:
-about 6 minutes more on eight cores, and over 15 more on two.
+With the Python environments, the compiler cache and the fixture cache
+warm, 7 min 55 s on the eight idle cores of an AMD EPYC (the C++ tests 83 s,
+the Python tests 251 s spread over the cores and 129 s alone), and 46 to 47
+minutes on two of its cores shared with two busy loops. A first run on a
+fresh machine first installs the environments, compiles everything and
+generates the fixtures: on two cores, that took 22 minutes of the 59 that
+CI's .ci/run took with every cache cold.
 
 Variables it honours:
   BUILD_DIR            the build folder (default: build/ in the checkout)
