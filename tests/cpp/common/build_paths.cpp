@@ -18,4 +18,4 @@ std::string test_python() {
   return VELMORA_TEST_PYTHON;
 }
 
-}  // namespace velmora::test
+} // namespace velmora::test
