@@ -14,6 +14,8 @@ function(velmora_subsystem name)
                                           PRIVATE "${PROJECT_SOURCE_DIR}/src")
     target_compile_options(${_target} PRIVATE ${VELMORA_WARNINGS})
     target_link_libraries(${_target} PUBLIC velmora_torch ${ARG_DEPS})
+    set_target_properties(${_target} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_BUILD}
+                                                UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH})
   else()
     add_library(${_target} INTERFACE)
     target_include_directories(${_target} INTERFACE "${PROJECT_SOURCE_DIR}/include")

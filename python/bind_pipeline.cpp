@@ -173,20 +173,12 @@ bool registry_row_implemented(const std::string& name) {
   return false;
 }
 
-nb::list string_list(const std::vector<std::string>& values) {
-  nb::list list;
-  for (const std::string& value : values) {
-    list.append(to_str(value));
-  }
-  return list;
-}
-
 nb::dict processor_specs_dict() {
   nb::dict specs;
   for (const ProcessorSpec& spec : processor_specs()) {
     nb::dict entry;
-    entry["requires"] = string_list(spec.requirements);
-    entry["provides"] = string_list(spec.provides);
+    entry["requires"] = to_str_list(spec.requirements);
+    entry["provides"] = to_str_list(spec.provides);
     entry["module"] = to_str(spec.module);
     entry["implemented"] = nb::bool_(registry_row_implemented(spec.name));
     specs[to_str(spec.name)] = std::move(entry);

@@ -64,6 +64,14 @@ nb::str to_str(std::string_view text) {
   }
 }
 
+nb::list to_str_list(const std::vector<std::string>& texts) {
+  nb::list list;
+  for (const std::string& text : texts) {
+    list.append(to_str(text));
+  }
+  return list;
+}
+
 void set_if_present(nb::dict& dict, const char* key, const std::optional<std::string>& value) {
   if (value) {
     dict[key] = to_str(*value);

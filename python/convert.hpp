@@ -14,6 +14,8 @@ namespace velmora::python {
 
 // A Python str decoded from UTF-8; MemoryError when it does not fit.
 nb::str to_str(std::string_view text);
+// A list of such str.
+nb::list to_str_list(const std::vector<std::string>& texts);
 
 // Stores `value` under `key` when it is present; an absent value leaves the
 // key out.

@@ -58,14 +58,6 @@ nb::dict attachment_entry(const CorefAttachment& attachment, ChainTexts& texts) 
   return entry;
 }
 
-nb::list string_list(const std::vector<std::string>& items) {
-  nb::list list;
-  for (const std::string& item : items) {
-    list.append(to_str(item));
-  }
-  return list;
-}
-
 nb::dict word_entry(const Word& word, const TokenContext* context, ChainTexts& texts) {
   nb::dict entry;
   const std::optional<std::int32_t> empty_index = word.empty_index();
@@ -90,12 +82,12 @@ nb::dict word_entry(const Word& word, const TokenContext* context, ChainTexts& t
   if (context != nullptr) {
     set_if_present(entry, "ner", context->ner);
     if (!context->multi_ner.empty()) {
-      entry["multi_ner"] = string_list(context->multi_ner);
+      entry["multi_ner"] = to_str_list(context->multi_ner);
     }
   }
   const std::vector<std::string> morphemes = word.morphemes();
   if (!morphemes.empty()) {
-    entry["morphemes"] = string_list(morphemes);
+    entry["morphemes"] = to_str_list(morphemes);
   }
   const std::vector<CorefAttachment> attachments = word.coref_chains();
   if (!attachments.empty()) {
@@ -108,7 +100,7 @@ nb::dict word_entry(const Word& word, const TokenContext* context, ChainTexts& t
   if (context != nullptr) {
     // Replacing an existing key keeps its place; a new one goes last.
     set_if_present(entry, "misc",
-                   detail::compose_misc(misc, context->spaces_before, context->spaces_after));
+                   velmora::detail::compose_misc(misc, context->spaces_before, context->spaces_after));
   }
   return entry;
 }
@@ -119,11 +111,11 @@ nb::dict multi_word_token_entry(const Token& token) {
   entry["id"] = nb::make_tuple(first, last);
   entry["text"] = to_str(token.text());
   set_if_present(entry, "misc",
-                 detail::compose_misc(token.misc(), token.spaces_before(), token.spaces_after()));
+                 velmora::detail::compose_misc(token.misc(), token.spaces_before(), token.spaces_after()));
   set_if_present(entry, "ner", token.ner());
   const std::vector<std::string> multi_ner = token.multi_ner();
   if (!multi_ner.empty()) {
-    entry["multi_ner"] = string_list(multi_ner);
+    entry["multi_ner"] = to_str_list(multi_ner);
   }
   set_if_present(entry, "start_char", token.start_char());
   set_if_present(entry, "end_char", token.end_char());

@@ -162,7 +162,7 @@ TokenInput read_token(nb::handle entry, std::int32_t first, std::int32_t last) {
   token.manual_expansion = read_flag(entry, "manual_expansion");
   token.spaces_before = read_optional_string(entry, "spaces_before").value_or("");
   token.spaces_after = read_optional_string(entry, "spaces_after").value_or(" ");
-  detail::extract_spacing(token);
+  velmora::detail::extract_spacing(token);
   return token;
 }
 

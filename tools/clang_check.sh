@@ -21,8 +21,9 @@ as well, for syntax and semantics only (no code, no objects): the fuzz
 targets are built with that clang, and it refuses some code gcc takes
 (lambdas that capture structured bindings, for one). Reads the compile
 commands of the gcc build, which it builds first (tools/build.sh), and
-installs clang 14 and its OpenMP headers when they are missing. About 3
-minutes on two cores. Ends with status 1 when the build fails or clang
+installs clang 14 and its OpenMP headers when they are missing. It checks
+the sources in the batches the build compiles them in: about a minute and
+a half on two cores. Ends with status 1 when the build fails or clang
 refuses a source (above its last line).
 
 Variables it honours:
@@ -52,17 +53,33 @@ bash "$root/tools/debian_packages.sh" clang clang-14 libomp-14-dev
 
 commands="$(mktemp)"
 trap 'rm -f "$commands"' EXIT
-# One line per source: its directory, then its gcc command as arguments
-# separated by NUL, turned into a clang syntax check.
+# One line per translation unit: its directory, then its gcc command turned
+# into a clang syntax check. The first line counts the sources they hold.
 "$VELMORA_PY" - "$VELMORA_BUILD/compile_commands.json" "$root" >"$commands" <<'PY'
 import json
+import os
+import re
 import shlex
 import sys
 
 database, root = sys.argv[1:3]
+build = os.path.dirname(os.path.abspath(database))
+units, sources = [], 0
 for entry in json.load(open(database, encoding="utf-8")):
     source = entry["file"]
-    if not source.startswith((f"{root}/src/", f"{root}/python/")):
+    # The library and the module compile most of their sources in batches,
+    # files of the build folder that include them (CMake's unity build):
+    # each is checked whole, and its sources are counted.
+    if source.startswith(f"{build}/") and re.search(r"/(velmora_\w+|_velmora)\.dir/Unity/",
+                                                    source):
+        with open(source, encoding="utf-8") as batch:
+            held = re.findall(r'^#include "(.+)"$', batch.read(), re.MULTILINE)
+        if not any(path.startswith((f"{root}/src/", f"{root}/python/")) for path in held):
+            continue
+        sources += len(held)
+    elif source.startswith((f"{root}/src/", f"{root}/python/")):
+        sources += 1
+    else:
         continue
     arguments = ["clang++-14"]
     # A $ or ` in a path (a checkout's) stands in the command escaped for
@@ -77,12 +94,14 @@ for entry in json.load(open(database, encoding="utf-8")):
         elif word != "-c" and not word.startswith(("-mtls-dialect", "-flto", "-fno-fat-lto")):
             arguments.append(word)
     arguments += ["-fsyntax-only", "-Wno-unknown-warning-option"]
-    print(shlex.join(["cd", entry["directory"]]) + " && " + shlex.join(arguments))
+    units.append(shlex.join(["cd", entry["directory"]]) + " && " + shlex.join(arguments))
+print(f"{sources} sources in {len(units)} translation units")
+print("\n".join(units))
 PY
-count="$(wc -l <"$commands")"
-echo "[clang] checking $count sources with clang 14" >&2
-if ! xargs -d '\n' -P "${JOBS:-$(nproc)}" -I{} bash -c '{}' <"$commands"; then
+read -r count <"$commands"
+echo "[clang] checking $count with clang 14" >&2
+if ! tail -n +2 "$commands" | xargs -d '\n' -P "${JOBS:-$(nproc)}" -I{} bash -c '{}'; then
   echo "clang_check.sh: clang 14 refuses code that gcc took (above)" >&2
   exit 1
 fi
-echo "[clang] all $count sources compile under clang 14" >&2
+echo "[clang] all $count compile under clang 14" >&2

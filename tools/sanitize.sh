@@ -134,10 +134,17 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 
 flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-# A tree configured before the module was built here lacks the module's flags.
+# Optimised as the sanitizers' own documents advise (-O1), with line tables
+# for the reports (-g1): it compiles in about two thirds of the time -O2 and
+# full debug information take, which counts on CI's two cores.
+optimised="-O1 -g1 -DNDEBUG"
+# A tree configured before the module was built here lacks the module's
+# flags, and one configured before these optimisation flags has others.
 if [ ! -f "$build/build.ninja" ] ||
-  ! grep -q '^CMAKE_MODULE_LINKER_FLAGS:.*-fsanitize' "$build/CMakeCache.txt"; then
+  ! grep -q '^CMAKE_MODULE_LINKER_FLAGS:.*-fsanitize' "$build/CMakeCache.txt" ||
+  ! grep -qx "CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=$optimised" "$build/CMakeCache.txt"; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimised" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
     -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" \
     -DVELMORA_TORCH_PYTHON="$VELMORA_TORCH_PY" -DVELMORA_PYTHON="$VELMORA_PY" \
@@ -157,8 +164,10 @@ if [ "$python_part" != 0 ]; then
     fi
   done
   # The threading tests preload the region counter next to the module.
-  targets+=(_velmora velmora_fixtures velmora_region_counter)
+  targets+=(_velmora velmora_region_counter)
 fi
+# The tests of either part read the fixtures.
+targets+=(velmora_fixtures)
 # The build has a temporary folder of its own, as tools/build.sh's has: what
 # the compilers write there (the fixture generator's, should it run here,
 # and the C++ compiler's assembly) goes when this script ends, even after
@@ -220,7 +229,16 @@ status=0
   export PYTHONMALLOC=malloc
   export PYTHONPATH="$build/python${PYTHONPATH:+:$PYTHONPATH}"
   export VELMORA_FIXTURE_DIR="$build/fixtures"
-  exec "$VELMORA_PY" -m pytest -q -rs "${python_files[@]}"
+  # As the test command runs them: a worker per core, then those marked
+  # `alone` one at a time (pytest's 5 is no test marked).
+  status=0
+  "$VELMORA_PY" -m pytest -q -rs -n "$jobs" --dist loadgroup -m "not alone" \
+    "${python_files[@]}" || status=$?
+  "$VELMORA_PY" -m pytest -q -rs -p no:xdist -m alone "${python_files[@]}" || {
+    alone=$?
+    ((status || alone == 5)) || status=$alone
+  }
+  exit "$status"
 ) || status=$?
 for report in "$reports"/*; do
   [ -e "$report" ] || continue

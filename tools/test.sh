@@ -19,17 +19,17 @@ Sets up the machine (tools/setup.sh: Debian packages and the two Python
 environments, installed once), builds the library, the module, the C++ tests
 and the test fixtures, then runs every test: the C++ tests under ctest, a
 process per core, then the Python tests under pytest against the module just
-built. Cases that need ../shared/data skip without it, and the last line
-says how many did.
+built, a worker process per core (pytest-xdist), and last the few that need
+the machine to themselves, one at a time. Cases that need ../shared/data
+skip without it, and the last line says how many did.
 
-About 16 minutes on two otherwise idle cores once the Python environments,
-the compiler cache and the fixture cache are warm (a fresh clone with
-../shared/data, pinned to two cores of an 8-core Intel Xeon with taskset,
-load 1 to 3: the build 4 minutes, the C++ tests 2, the Python tests 10).
-Beside other work on the same cores it takes much longer: 41 minutes was
-seen. A first run on a fresh machine first
-installs the environments, compiles everything and generates the fixtures:
-about 6 minutes more on eight cores, and over 15 more on two.
+With the Python environments, the compiler cache and the fixture cache
+warm, 7 min 55 s on the eight idle cores of an AMD EPYC (the C++ tests 83 s,
+the Python tests 251 s spread over the cores and 129 s alone), and 46 to 47
+minutes on two of its cores shared with two busy loops. A first run on a
+fresh machine first installs the environments, compiles everything and
+generates the fixtures: on two cores, that took 22 minutes of the 59 that
+CI's .ci/run took with every cache cold.
 
 Variables it honours:
   BUILD_DIR            the build folder (default: build/ in the checkout)
@@ -79,10 +79,22 @@ ctest --test-dir "$VELMORA_BUILD" --output-on-failure -j "$jobs" | tee "$logs/ct
 export PYTHONPATH="$VELMORA_BUILD/python${PYTHONPATH:+:$PYTHONPATH}"
 export VELMORA_FIXTURE_DIR="$VELMORA_BUILD/fixtures"
 cd "$root"
-"$VELMORA_PY" -m pytest -q -rs --basetemp="$logs/pytest-tmp" tests/python | tee "$logs/pytest"
+# The Python tests run a worker process per core (pytest-xdist), but for
+# those marked `alone`, which need the machine to themselves (they count
+# CPU time or race a deadline against the clock) and run after the others in
+# one process. Both runs are made whatever the first's outcome; the status is
+# the first run's, else the second's (whose 5, no test marked, is none failed).
+status=0
+"$VELMORA_PY" -m pytest -q -rs -n "$jobs" --dist loadgroup -m "not alone" \
+  --basetemp="$logs/pytest-tmp" tests/python | tee "$logs/pytest" || status=$?
+alone=0
+"$VELMORA_PY" -m pytest -q -rs -p no:xdist -m alone --basetemp="$logs/pytest-alone" \
+  tests/python | tee -a "$logs/pytest" || alone=$?
+((status || alone == 5)) || status=$alone
 
 # Cases that need ../shared/data skip without it: say how many did.
 cpp_skipped="$(grep -c '\*\*\*Skipped' "$logs/ctest" || true)"
 python_skipped="$(awk '/^SKIPPED \[[0-9]+\].*(shared test data not found|fixtures were generated without the treebank)/ {
   n += substr($2, 2, length($2) - 2) } END { print n + 0 }' "$logs/pytest")"
 echo "[test] skipped for missing ../shared/data: $cpp_skipped C++ cases, $python_skipped Python cases"
+exit "$status"

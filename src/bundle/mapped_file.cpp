@@ -15,7 +15,7 @@
 namespace velmora::detail {
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
+[[noreturn]] void fail_to_map(const char* what, const std::filesystem::path& path, int error) {
   throw ModelBundleError(std::string("cannot ") + what + " tensor file: " + path.string() + ": " +
                          std::strerror(error));
 }
@@ -38,9 +38,9 @@ std::unique_ptr<MappedFile> map_file(const std::filesystem::path& path) {
   case RegularFile::Failure::none:
     break;
   case RegularFile::Failure::open:
-    fail("open", path, opened.error);
+    fail_to_map("open", path, opened.error);
   case RegularFile::Failure::stat:
-    fail("stat", path, opened.error);
+    fail_to_map("stat", path, opened.error);
   case RegularFile::Failure::not_regular:
     throw ModelBundleError("cannot map tensor file: " + path.string() + ": not a regular file");
   }
@@ -52,13 +52,13 @@ std::unique_ptr<MappedFile> map_file(const std::filesystem::path& path) {
   }
   if constexpr (sizeof(std::size_t) < sizeof(std::uint64_t)) {
     if (file->size > SIZE_MAX) {
-      fail("map", path, EFBIG);
+      fail_to_map("map", path, EFBIG);
     }
   }
   void* data =
       ::mmap(nullptr, static_cast<std::size_t>(file->size), PROT_READ, MAP_PRIVATE, file->fd, 0);
   if (data == MAP_FAILED) {
-    fail("map", path, errno);
+    fail_to_map("map", path, errno);
   }
   file->data = static_cast<const std::byte*>(data);
   return file;

@@ -15,10 +15,6 @@
 namespace velmora::detail {
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // Appends `value` with every line break (CR, LF or CRLF) written as one
 // space, and, when `in_column`, every tab as well: a stored string must not
 // end a line or a column early, or no reader can parse the output.
@@ -150,8 +146,8 @@ std::string conll_sentence(const DocumentStorage& storage, std::uint32_t row) {
   bool has_text = false;
   for (const std::string& comment :
        pooled_strings(pool, cell(storage.sentence_comments, row, kInvalidSentenceView))) {
-    has_sent_id = has_sent_id || starts_with(comment, "# sent_id");
-    has_text = has_text || starts_with(comment, "# text");
+    has_sent_id = has_sent_id || comment.starts_with("# sent_id");
+    has_text = has_text || comment.starts_with("# text");
     out += comment;
     out += '\n';
   }

@@ -46,10 +46,6 @@ std::string join_misc(const std::vector<std::string>& pieces) {
   return joined;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 std::string unescaped_value(std::string_view piece) {
   return unescape_spacing(piece.substr(piece.find('=') + 1));
 }
@@ -143,9 +139,9 @@ void extract_spacing(TokenInput& token) {
       token.spaces_after.clear();
     } else if (piece == "SpaceAfter=Yes") {
       token.spaces_after = " ";
-    } else if (starts_with(piece, "SpaceAfter=") || starts_with(piece, "SpacesAfter=")) {
+    } else if (piece.starts_with("SpaceAfter=") || piece.starts_with("SpacesAfter=")) {
       token.spaces_after = unescaped_value(piece);
-    } else if (starts_with(piece, "SpacesBefore=")) {
+    } else if (piece.starts_with("SpacesBefore=")) {
       token.spaces_before = unescaped_value(piece);
     } else {
       kept.push_back(std::move(piece));

@@ -49,11 +49,6 @@ RunClass run_class(std::uint32_t codepoint) noexcept {
   return RunClass::other;
 }
 
-struct Merge {
-  std::uint32_t rank;
-  std::int64_t merged_id;
-};
-
 // Ids are vocabulary positions, far below 2^32, so a pair packs losslessly.
 std::uint64_t pair_key(std::int64_t left, std::int64_t right) noexcept {
   return (static_cast<std::uint64_t>(left) << 32) | static_cast<std::uint32_t>(right);
@@ -62,6 +57,14 @@ std::uint64_t pair_key(std::int64_t left, std::int64_t right) noexcept {
 } // namespace
 
 class ByteBPETokenizer::Impl {
+  // The rank of a merge and the id of the token it makes. A member type: a
+  // type of the anonymous namespace in a member of this class, which has
+  // external linkage, is a warning where this file is compiled in a batch.
+  struct Merge {
+    std::uint32_t rank;
+    std::int64_t merged_id;
+  };
+
 public:
   Impl(std::vector<std::string> vocabulary,
        const std::vector<std::pair<std::string, std::string>>& merges,

@@ -34,7 +34,7 @@ constexpr std::uint64_t kMaxEntries = 65536;
   throw TransformerError("invalid model package archive: " + defect);
 }
 
-std::string quoted(std::string_view name) {
+std::string member_name(std::string_view name) {
   return "'" + std::string(name) + "'";
 }
 
@@ -175,7 +175,7 @@ void apply_zip64_extra(const unsigned char* extra, std::uint64_t extra_size,
     const std::uint16_t id = u16(extra + at);
     const std::uint64_t length = u16(extra + at + 2);
     if (at + 4 + length > extra_size) {
-      fail("damaged extra field of " + quoted(name));
+      fail("damaged extra field of " + member_name(name));
     }
     if (id == kZip64Extra) {
       const unsigned char* field = extra + at + 4;
@@ -185,7 +185,7 @@ void apply_zip64_extra(const unsigned char* extra, std::uint64_t extra_size,
           continue;
         }
         if (used + 8 > length) {
-          fail("damaged zip64 field of " + quoted(name));
+          fail("damaged zip64 field of " + member_name(name));
         }
         *value = u64(field + used);
         used += 8;
@@ -211,7 +211,7 @@ void fail_on_overlap(const std::vector<PackageEntry>& entries) {
   });
   for (std::size_t i = 1; i < placed.size(); ++i) {
     if (placed[i]->offset < placed[i - 1]->offset + placed[i - 1]->size) {
-      fail("members " + quoted(placed[i - 1]->name) + " and " + quoted(placed[i]->name) +
+      fail("members " + member_name(placed[i - 1]->name) + " and " + member_name(placed[i]->name) +
            " overlap");
     }
   }
@@ -248,30 +248,30 @@ std::vector<PackageEntry> read_package_entries(int fd, std::uint64_t size,
     at += kCentralSize + name_size + extra_size + comment_size;
 
     if ((u16(header + 8) & 1u) != 0) {
-      fail("encrypted member " + quoted(name));
+      fail("encrypted member " + member_name(name));
     }
     if (u16(header + 10) != 0 || compressed != uncompressed) {
-      fail("compressed member " + quoted(name));
+      fail("compressed member " + member_name(name));
     }
     const bool directory_member = !name.empty() && name.back() == '/';
     if (!plain_relative_name(directory_member ? std::string_view(name).substr(0, name.size() - 1)
                                               : std::string_view(name))) {
-      fail("member name is not a plain relative path: " + quoted(name));
+      fail("member name is not a plain relative path: " + member_name(name));
     }
     if (directory_member) {
       continue;
     }
     if (local > size || size - local < kLocalSize) {
-      fail("member " + quoted(name) + " lies outside the file");
+      fail("member " + member_name(name) + " lies outside the file");
     }
     const std::vector<unsigned char> local_header = file.read_at(local, kLocalSize);
     if (u32(local_header.data()) != kLocalSignature) {
-      fail("damaged local header of " + quoted(name));
+      fail("damaged local header of " + member_name(name));
     }
     const std::uint64_t data =
         local + kLocalSize + u16(local_header.data() + 26) + u16(local_header.data() + 28);
     if (data > size || uncompressed > size - data) {
-      fail("member " + quoted(name) + " lies outside the file");
+      fail("member " + member_name(name) + " lies outside the file");
     }
     // Members that share bytes would unpack into more than the file holds.
     claimed += uncompressed;

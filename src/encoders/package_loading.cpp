@@ -47,7 +47,7 @@ constexpr std::size_t kChunk = std::size_t{64} << 10;
 constexpr std::size_t kMaxDirectoryEntries = 10000;
 // Where the runtime looks for the model it loads under the name "model",
 // inside the directory it is given.
-constexpr std::array<const char*, 3> kModelDirectory = {"data", "aotinductor", "model"};
+constexpr std::array<const char*, 3> kModelPath = {"data", "aotinductor", "model"};
 
 [[noreturn]] void fail_with_errno(const std::string& what) {
   throw TransformerError(what + ": " + std::strerror(errno));
@@ -176,7 +176,7 @@ public:
     }
     path_ = pattern;
     model_ = path_;
-    for (const char* element : kModelDirectory) {
+    for (const char* element : kModelPath) {
       if (::mkdir((model_ / element).c_str(), 0700) != 0) {
         const int error = errno;
         remove(); // no destructor runs for an object never made

@@ -16,7 +16,7 @@ using detail::JsonValue;
 using detail::read_config_bool;
 using detail::read_config_int;
 
-constexpr const char* kProfileMessage =
+constexpr const char* kNERProfileMessage =
     "unsupported NER architecture; the native profile requires static and delta word "
     "embeddings, a bidirectional character LSTM without recurrent dropout, and a standard "
     "bidirectional tagger LSTM";
@@ -59,16 +59,16 @@ NERPlan::Impl::Impl(std::filesystem::path bundle_path, bool verify_checksums)
   // Even with language models in place of the character LSTM, its sizes must
   // be valid: the converted configuration always carries them.
   if (!character_input) {
-    throw NERModelError(kProfileMessage);
+    throw NERModelError(kNERProfileMessage);
   }
   for (const std::int64_t dimension :
        {word_emb_dim, char_emb_dim, char_hidden_dim, char_num_layers, hidden_dim, num_layers}) {
     if (dimension < 1) {
-      throw NERModelError(kProfileMessage);
+      throw NERModelError(kNERProfileMessage);
     }
   }
   if (detail::read_config_number(config, "char_rec_dropout") != 0.0) {
-    throw NERModelError(kProfileMessage);
+    throw NERModelError(kNERProfileMessage);
   }
   use_transformer = detail::config_present(config, "bert_model");
   if (detail::config_present(config, "scheme") &&

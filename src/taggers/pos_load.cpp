@@ -17,7 +17,7 @@ using detail::JsonValue;
 using detail::read_config_bool;
 using detail::read_config_int;
 
-constexpr const char* kProfileMessage =
+constexpr const char* kPOSProfileMessage =
     "unsupported POS architecture; the native profile requires word/pretrain embeddings, one "
     "unidirectional character LSTM, a non-shared HighwayLSTM, and no recurrent dropout";
 constexpr const char* kFeatsMessage =
@@ -25,7 +25,7 @@ constexpr const char* kFeatsMessage =
 
 void require_profile(bool condition) {
   if (!condition) {
-    throw POSModelError(kProfileMessage);
+    throw POSModelError(kPOSProfileMessage);
   }
 }
 

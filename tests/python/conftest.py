@@ -35,6 +35,33 @@ ALL_BUNDLES = {**DEFAULT_BUNDLES,
                "morphseg": "morphseg/random/bundle"}
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "alone: needs the machine to itself (it holds a command to a deadline of a "
+        "second or two); the test command runs these after the others, one at a time")
+    config.addinivalue_line(
+        "markers", "long: runs for a minute or more; spread over pytest-xdist's workers, it "
+        "starts first, so that the run does not wait for it alone at its end")
+
+
+def pytest_collection_modifyitems(config, items):
+    # The main command's tests run it on this checkout's build/, whose build
+    # step two of them must not run at once: spread over pytest-xdist's
+    # workers, they all go to one of them, one after another, and first, as
+    # together they take longer than most workers' share. The long cases
+    # start next, each on a worker of its own (a worker takes work in the
+    # order of this list).
+    if config.pluginmanager.hasplugin("xdist") and config.getoption("dist", "no") != "no":
+        grouped, long, rest = [], [], []
+        for item in items:
+            if "main_command" in getattr(item, "fixturenames", ()):
+                item.add_marker(pytest.mark.xdist_group("checkout-build"))
+                grouped.append(item)
+            else:
+                (long if item.get_closest_marker("long") else rest).append(item)
+        items[:] = grouped + long + rest
+
+
 def write_model_index(root, fixture_dir, bundles, version="1.14.0", lang="en"):
     """Links fixture bundles into a model directory under root and writes its
     index; bundles maps processor names to paths relative to fixture_dir."""

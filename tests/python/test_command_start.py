@@ -306,16 +306,18 @@ def test_a_relative_build_folder_and_the_tests_folders(tmp_path):
     # or with no right at all, two thousand inside forty others, whose
     # rights go back through a few chmods, not one for each; and whatever
     # the tests' status.
+    # pytest runs twice, the tests that run alone after the others: each
+    # run is recorded, and leaves such trees of its own.
     record = tmp_path / "record"
     python = r"""#!/bin/bash
 [ "$1" = -m ] || exit 0
-printf '%s\n' "$PWD" "$PYTHONPATH" "$VELMORA_FIXTURE_DIR" "$TMPDIR" "$@" >"$RECORD"
+printf '%s\n' "$PWD" "$PYTHONPATH" "$VELMORA_FIXTURE_DIR" "$TMPDIR" "$@" >"$RECORD.$STATUS.$$"
 for arg; do case "$arg" in --basetemp=*) locked="${arg#*=}/test_locked0/models/key/en" ;; esac
 done
 mkdir -p "$locked" "$TMPDIR/torchinductor_user" && touch "$locked/index.json"
 chmod 555 "$locked" "${locked%/*}" "${locked%/*/*}" || exit
-cd "$TMPDIR" && mkdir -p closed/{1..40}/{1..50}/in || exit
-chmod 0 closed/{1..40}/{1..50} closed/{1..40} && exit "$STATUS"
+cd "$TMPDIR" && mkdir -p "closed$$"/{1..40}/{1..50}/in || exit
+chmod 0 "closed$$"/{1..40}/{1..50} "closed$$"/{1..40} && exit "$STATUS"
 """
     for venv in ("venv-torch", "venv-py312"):
         program(tmp_path / "cache" / venv / "bin" / "python", python)
@@ -338,12 +340,21 @@ chmod 0 closed/{1..40}/{1..50} closed/{1..40} && exit "$STATUS"
               for status in ("0", "3")]
     assert max(chmods) < 20, chmods
     build = tmp_path / "work" / "build"
-    where, path, fixtures, temporary, *args = record.read_text().splitlines()
-    assert (where, path, fixtures) == (str(ROOT), f"{build}/python", f"{build}/fixtures")
     assert f"-B {build} " in record.with_suffix(".cmake").read_text()
-    basetemp = [arg.split("=", 1)[1] for arg in args if arg.startswith("--basetemp=")]
-    assert len(basetemp) == 1 and basetemp[0].startswith(f"{tmp_path / 'tmp'}/"), args
-    assert pathlib.Path(temporary).parent == pathlib.Path(basetemp[0]).parent, temporary
+    for status in ("0", "3"):
+        runs = [path.read_text().splitlines() for path in tmp_path.glob(f"record.{status}.*")]
+        assert len(runs) == 2, runs
+        basetemps = set()
+        for where, path, fixtures, temporary, *args in runs:
+            assert (where, path, fixtures) == (str(ROOT), f"{build}/python", f"{build}/fixtures")
+            basetemp = [arg.split("=", 1)[1] for arg in args if arg.startswith("--basetemp=")]
+            assert len(basetemp) == 1 and basetemp[0].startswith(f"{tmp_path / 'tmp'}/"), args
+            assert pathlib.Path(temporary).parent == pathlib.Path(basetemp[0]).parent, temporary
+            basetemps.add(basetemp[0])
+        assert len(basetemps) == 2, runs
+        # One run spread over the cores, the other only the tests the first left.
+        spread, alone = sorted(runs, key=lambda run: "-n" not in run)
+        assert "not alone" in spread and "alone" in alone and "-n" not in alone, runs
 
 
 def test_the_main_command_builds_the_module_and_nothing_of_the_tests(tmp_path):
@@ -370,7 +381,7 @@ def test_the_main_command_builds_the_module_and_nothing_of_the_tests(tmp_path):
     source = settings["CMAKE_HOME_DIRECTORY"]
     commands = subprocess.run([settings["CMAKE_MAKE_PROGRAM"], "-C", str(build), "-t", "commands",
                                "_velmora"], capture_output=True, text=True, check=True).stdout
-    assert f"{source}/python/module.cpp" in commands and f"{source}/src/" in commands
+    assert "libvelmora_pipeline.a" in commands and "_velmora.cpython" in commands
     assert f"{source}/tests/" not in commands and "generate.py" not in commands
 
 

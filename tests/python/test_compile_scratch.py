@@ -65,6 +65,7 @@ def compiler_running(leader):
     return False
 
 
+@pytest.mark.long
 def test_a_build_leaves_only_its_bundle(build):
     child, temporary, cache, _ = build
     _, stderr = child.communicate(timeout=600)

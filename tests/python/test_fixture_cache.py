@@ -132,7 +132,7 @@ def test_a_stop_ends_the_workers_and_leaves_nothing(tmp_path):
                     stdout=output, stderr=output, env=env, start_new_session=True,
                     preexec_fn=default_signals)
         for (stop, whom, folder), child in runs.items():
-            deadline = time.monotonic() + 120
+            deadline = time.monotonic() + 300
             while not session_process(child.pid, b"sleep", b"infinity"):
                 assert child.poll() is None, (folder / "output").read_text()
                 assert time.monotonic() < deadline

@@ -1,6 +1,7 @@
 """Every processor in pipelines over fixture bundles, end to end on the raw
 text of the EWT development treebank."""
 
+import pytest
 from _velmora import Document, Pipeline
 from conftest import read_conll
 from test_default_pipeline import documents_of
@@ -35,6 +36,7 @@ def check_round_trip(doc):
     assert Document.from_dict(entries).to_dict() == as_read_back(entries)
 
 
+@pytest.mark.long
 def test_every_sentence_carries_every_annotation(all_models, ewt_dev_texts):
     pipeline = Pipeline("en", EVERY_OTHER, model_dir=all_models)
     texts = documents_of(ewt_dev_texts)

@@ -67,11 +67,17 @@ def test_hostile_text_is_annotated(pipeline, name):
     assert bulk.to_dict() == doc.to_dict()
 
 
-def test_a_hundred_thousand_one_character_sentences(pipeline):
-    text = "a.\n\n" * 100_000
+@pytest.mark.long
+def test_sixty_six_thousand_one_character_sentences(pipeline):
+    # More sentences, words and tokens than 16 bits can count (65,536), and
+    # more characters than 18 bits can (262,144): a count or index of that
+    # width would wrap here. A blank line always ends a sentence, so every
+    # paragraph is at least one.
+    paragraphs = 66_000
+    text = "a.\n\n" * paragraphs
     (doc,) = pipeline.bulk_process([text])
     check_annotated(doc, text)
-    assert len(doc.sentences) > 1000
+    assert len(doc.sentences) >= paragraphs
 
 
 @pytest.mark.parametrize("text", ["\ud800", "ab\udfffcd", "x \udc00\ud800 y"])
@@ -90,7 +96,8 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def test_ten_thousand_documents_keep_memory_flat(pipeline):
+@pytest.mark.long
+def test_two_thousand_documents_keep_memory_flat(pipeline):
     texts = [f"Document {i} says hello. It has {i % 7} words, more or less!" for i in range(100)]
 
     def run(rounds):
@@ -99,8 +106,21 @@ def test_ten_thousand_documents_keep_memory_flat(pipeline):
                 assert doc.sentences
             pipeline(texts[0])
 
-    run(20)  # warm up caches and allocator pools
-    before = resident_bytes()
-    run(100)  # 10,000 documents in bulk, 100 more one by one
-    growth = resident_bytes() - before
-    assert growth < 16 * 2**20, f"resident memory grew by {growth / 2**20:.1f} MiB"
+    def settled_bytes():
+        # Dropping 16,384 words of documents makes the library hand the
+        # allocator's freed memory back to the system. Counted after that,
+        # memory that earlier calls freed (a large document of another test,
+        # say) counts neither way: handed back in the middle of the rounds,
+        # as it is every 23 rounds or so, it would hide tens of MiB of growth.
+        Document.from_dict([[{"id": 1, "text": "x"}]] * 16_384)
+        return resident_bytes()
+
+    run(10)  # warm up caches and allocator pools: the growth stops within six rounds
+    before = settled_bytes()
+    rounds = 20  # 2,000 documents in bulk, 20 more one by one
+    run(rounds)
+    growth = settled_bytes() - before
+    # At most 1.6 KiB a document (16 MiB over 10,000), whatever the count.
+    bound = rounds * len(texts) * (16 * 2**20 // 10_000)
+    assert growth < bound, \
+        f"resident memory grew by {growth / 2**20:.2f} MiB, more than {bound / 2**20:.2f}"

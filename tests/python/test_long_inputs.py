@@ -55,9 +55,12 @@ def run_capped(kind, bundle, size, cap):
 # The whole-text runs need about 370 bytes per character with the fixture
 # bundle, 9 KB per character at a converted model's widths, and 4 KB per
 # character for the wide segmenter; run in chunks, each needs one chunk's
-# worth and the text.
+# worth and the text. The narrow identifier's text is long enough for its
+# whole run to pass the cap, and its bound, 20 bytes a character, also
+# fails a call that keeps a few floats per character of the whole text
+# (its embedding, say, or every chunk's output).
 @pytest.mark.parametrize("kind, bundle, size, bound", [
-    ("langid", "langid/models/l1", 10_000_000, 200 << 20),
+    ("langid", "langid/models/l1", 3_000_000, 60 << 20),
     ("langid", "langid/models/wide", 60_000, 250 << 20),
     ("morphseg", "morphseg/wide/bundle", 200_000, 150 << 20),
 ])

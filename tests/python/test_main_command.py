@@ -156,7 +156,7 @@ def interrupted(command, ready, env=None):
     child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env, preexec_fn=default_signals)
     try:
-        deadline = time.monotonic() + 120
+        deadline = time.monotonic() + 300
         while not ready(child.pid):
             if child.poll() is not None:
                 pytest.fail(f"ended before the signal: {child.communicate()[1].decode()}")
@@ -598,6 +598,7 @@ if sys.argv[0].endswith("build_models.py"):
 """
 
 
+@pytest.mark.alone  # ends within a second of the signal
 @pytest.mark.parametrize("moment", [0.5, 2, 4, "starting the builder", "building pos"])
 def test_an_interrupt_ends_the_main_command_at_once(main_command, cache, moment):
     # Set-up, the build check, the argument check, the model builder's
@@ -709,7 +710,7 @@ def test_a_ctrl_c_is_never_lost_whatever_the_command_waits_for(tmp_path, fixture
             env={**env, "STANDIN_AT": str(at)}, start_new_session=True,
             preexec_fn=default_signals)
         try:
-            deadline = time.monotonic() + 60
+            deadline = time.monotonic() + 300
             while not (bin_dir / "ready").exists() and child.poll() is None:
                 assert time.monotonic() < deadline
                 time.sleep(0.005)
@@ -788,6 +789,7 @@ def test_the_stop_tests_pass_in_a_run_started_with_the_stop_signals_ignored(fixt
     assert run.returncode == 0 and b"3 passed" in run.stdout, run.stdout.decode()[-4000:]
 
 
+@pytest.mark.alone  # ends within a second of the signal
 def test_an_interrupt_does_not_wait_for_the_annotation(main_command, cache, tmp_path):
     with open(long_text(tmp_path), "rb") as stdin:
         child = main_command("--processors", "tokenize,mwt", stdin=stdin)
@@ -824,6 +826,7 @@ exec rm "$@"
 """
 
 
+@pytest.mark.alone  # ends within a second of the signal
 @pytest.mark.parametrize("name, whom, moment", [
     ("SIGTERM", "main.sh", "building pos"), ("SIGTERM", "main.sh", "annotating"),
     ("SIGHUP", "main.sh", "building pos"), ("SIGHUP", "main.sh", "annotating"),

@@ -134,6 +134,7 @@ def bundles(fixture_dir):
     return json.dumps({name: str(fixture_dir / path) for name, path in ALL_BUNDLES.items()})
 
 
+@pytest.mark.alone  # the process ends within 2 s of its exit
 @pytest.mark.parametrize("form", ["document", "bulk", "text"])
 def test_the_process_exits_at_once_while_a_daemon_thread_calls(form, bundles, model_dir):
     models = model_dir(DEFAULT_BUNDLES)
@@ -151,6 +152,7 @@ def test_the_process_exits_at_once_while_a_daemon_thread_calls(form, bundles, mo
         assert called == "called at exit\n", (trial, out)
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("order", ["before", "after"])
 def test_an_exit_function_joins_a_daemon_thread_inside_a_call(order, bundles):
     # Exit functions run while the interpreter is whole, whichever side of

@@ -125,6 +125,7 @@ def test_a_package_removed_while_set_up_checks_is_installed_by_the_next(own_cach
         subprocess.run([python, "-c", f"import {package}"], check=True)
 
 
+@pytest.mark.long
 def test_a_torch_of_another_version_in_place_is_refused(own_cache):
     cache, env = own_cache
     unchanged(env)

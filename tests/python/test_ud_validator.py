@@ -68,5 +68,6 @@ def realistic_models():
     return pathlib.Path(run.stdout.strip())
 
 
+@pytest.mark.long
 def test_realistic_pipeline_output_has_no_format_error(ewt_dev_texts):
     assert pipeline_errors(realistic_models(), documents_of(ewt_dev_texts)[:8]) == {}

@@ -24,7 +24,7 @@ using test::langid_fixture;
 
 // Summed scores over a text are hundreds of units; a margin below this is a
 // near-tie that rounding may flip.
-constexpr double kMarginTolerance = 1e-3;
+constexpr double kLangIDMarginTolerance = 1e-3;
 
 TEST(LangIDLoad, EveryCaseLoadsOrFailsAsExpected) {
   test::expect_load_cases<LangIDPlan, LangIDModelError>(langid_fixture(""), "LangIDModelError", 30);
@@ -68,13 +68,14 @@ void expect_answers(const LangIDPlan& plan, const std::string& model, const std:
     const std::vector<double> margins = test::json_numbers(want.at("margins"));
     const std::string label = model + " " + set + " " + key;
     test::expect_reference_answers(plan.identify_many(texts, langs), tags, margins,
-                                   kMarginTolerance, label + " identify_many");
+                                   kLangIDMarginTolerance, label + " identify_many");
     if (one_by_one) {
       std::vector<std::string> single;
       for (const std::string& text : texts) {
         single.push_back(plan.identify(text, langs));
       }
-      test::expect_reference_answers(single, tags, margins, kMarginTolerance, label + " identify");
+      test::expect_reference_answers(single, tags, margins, kLangIDMarginTolerance,
+                                     label + " identify");
     }
   }
 }

@@ -16,9 +16,12 @@ namespace velmora::test {
 
 // Root of the generated fixtures of this build tree; each generator module
 // writes into a subdirectory named after it (gen_<name>.py -> <name>/).
-inline std::filesystem::path fixture_dir() {
-  return VELMORA_FIXTURE_DIR;
-}
+std::filesystem::path fixture_dir();
+
+// The folder of the third-party data shared beside the project (it may not
+// exist), and the interpreter the module is built for (build_paths.cpp).
+std::filesystem::path shared_data_dir();
+std::string test_python();
 
 inline std::filesystem::path fixture(const std::string& relative) {
   return fixture_dir() / relative;
@@ -26,7 +29,7 @@ inline std::filesystem::path fixture(const std::string& relative) {
 
 // The third-party data shared beside the project, or nothing when absent.
 inline std::optional<std::filesystem::path> shared_data(const std::string& relative) {
-  std::filesystem::path path = std::filesystem::path(VELMORA_SHARED_DATA_DIR) / relative;
+  std::filesystem::path path = shared_data_dir() / relative;
   if (!std::filesystem::exists(path)) {
     return std::nullopt;
   }

@@ -15,13 +15,13 @@ namespace {
 
 using test::depparse_fixture;
 
-struct Ids {
+struct RowIds {
   std::int64_t pretrain, word, lemma, upos;
   std::vector<std::int64_t> xpos;
-  bool operator==(const Ids&) const = default;
+  bool operator==(const RowIds&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Ids& ids) {
+std::ostream& operator<<(std::ostream& out, const RowIds& ids) {
   out << "{" << ids.pretrain << " " << ids.word << " " << ids.lemma << " " << ids.upos << " |";
   for (const std::int64_t id : ids.xpos) {
     out << " " << id;
@@ -36,19 +36,19 @@ public:
         units_(detail::load_json(depparse_fixture("probes.json")).at(name)) {}
 
   // The ids spelled out by the input rows of `words`, the root's first.
-  std::vector<Ids> ids(const std::vector<DepparseWord>& words) const {
+  std::vector<RowIds> ids(const std::vector<DepparseWord>& words) const {
     c10::InferenceMode guard;
     const at::Tensor rows = impl_.encode_inputs(words, nullptr, nullptr);
     EXPECT_EQ(rows.size(0), 1);
     EXPECT_EQ(rows.size(1), static_cast<std::int64_t>(words.size()) + 1);
     const std::int64_t tags = impl_.tag_emb_dim;
     EXPECT_EQ(rows.size(2), 3 + 2 * tags + 1);
-    std::vector<Ids> result;
+    std::vector<RowIds> result;
     for (std::int64_t i = 0; i < rows.size(1); ++i) {
       const auto value = [&](std::int64_t column) {
         return static_cast<std::int64_t>(std::lround(rows[0][i][column].item<double>()));
       };
-      Ids& ids = result.emplace_back(Ids{value(0), value(1), value(2), value(3), {}});
+      RowIds& ids = result.emplace_back(RowIds{value(0), value(1), value(2), value(3), {}});
       for (std::int64_t k = 1; k < tags; ++k) {
         ids.xpos.push_back(value(3 + k));
         EXPECT_EQ(value(3 + tags + k), ids.xpos.back()) << "the feature slot repeats the tags";
@@ -85,12 +85,12 @@ DepparseWord word(std::string text, std::optional<std::string> lemma,
   return {std::move(text), std::move(lemma), std::move(upos), std::move(xpos), std::nullopt};
 }
 
-const Ids kRoot{3, 3, 3, 3, {3}};
+const RowIds kRootRow{3, 3, 3, 3, {3}};
 
 TEST(DepparseInputs, PlainTagsWithIgnoreListAndLowerCasedWords) {
   const Probe probe("plain_ignore");
   const auto id = [&](const char* kind, const char* unit) { return probe.id(kind, unit); };
-  const std::vector<Ids> got = probe.ids({
+  const std::vector<RowIds> got = probe.ids({
       word("New York", "The", std::nullopt, "_"),
       word("\uFF1F\uFF1F", std::nullopt, "VERB", "VB"),
       word("?!", "new york", "NOUN", "NN"),
@@ -101,8 +101,8 @@ TEST(DepparseInputs, PlainTagsWithIgnoreListAndLowerCasedWords) {
       word("\u203C", "the", "NOUN", "NN"),
   });
   const std::int64_t nn = id("xpos", "NN");
-  const std::vector<Ids> want = {
-      kRoot,
+  const std::vector<RowIds> want = {
+      kRootRow,
       // Lower-cased word key; the lemma keeps its case; "_" tags: UPOS looks
       // "_" up, XPOS takes id 2 under the ignore list.
       {id("pretrain", "new\u00A0york"),
@@ -136,19 +136,19 @@ TEST(DepparseInputs, PlainTagsWithoutIgnoreListAndLowerCasedLemmas) {
   // The word vocabulary keeps its case and sees the space; the pretrained key
   // is lower-cased all the same.
   EXPECT_EQ(probe.ids({word("New York", "The", "NOUN", "_")}),
-            (std::vector<Ids>{kRoot,
-                              {id("pretrain", "new\u00A0york"),
-                               id("words", "New York"),
-                               id("lemmas", "the"),
-                               id("upos", "NOUN"),
-                               {id("xpos", "_")}}}));
+            (std::vector<RowIds>{kRootRow,
+                                 {id("pretrain", "new\u00A0york"),
+                                  id("words", "New York"),
+                                  id("lemmas", "the"),
+                                  id("upos", "NOUN"),
+                                  {id("xpos", "_")}}}));
   // parse() itself makes no part-of-speech check.
   EXPECT_EQ(probe.ids({word("the", std::nullopt, std::nullopt, std::nullopt)})[1],
-            (Ids{id("pretrain", "the"),
-                 id("words", "the"),
-                 id("lemmas", "_"),
-                 id("upos", "_"),
-                 {id("xpos", "_")}}));
+            (RowIds{id("pretrain", "the"),
+                    id("words", "the"),
+                    id("lemmas", "_"),
+                    id("upos", "_"),
+                    {id("xpos", "_")}}));
 }
 
 TEST(DepparseInputs, CompositeTagsSplitAtTheSeparator) {
@@ -161,7 +161,7 @@ TEST(DepparseInputs, CompositeTagsSplitAtTheSeparator) {
   for (const std::string& tag : tags) {
     words.push_back(word("the", "the", "NOUN", tag));
   }
-  const std::vector<Ids> got = probe.ids(words);
+  const std::vector<RowIds> got = probe.ids(words);
   const std::vector<std::vector<std::int64_t>> want = {
       {3, 3, 3},
       {2, 2, 2},
@@ -181,7 +181,7 @@ TEST(DepparseInputs, CompositeTagsSplitAtTheSeparator) {
   const auto e = [&](int k, const char* unit) {
     return empty.id("components." + std::to_string(k), unit);
   };
-  const std::vector<Ids> split = empty.ids(
+  const std::vector<RowIds> split = empty.ids(
       {word("a", "a", "NOUN", "NNS"), word("b", "b", "NOUN", "VB"), word("c", "c", "NOUN", "NB+")});
   EXPECT_EQ(split[1].xpos, (std::vector<std::int64_t>{e(0, "N"), e(1, "N"), e(2, "S")}));
   EXPECT_EQ(split[2].xpos, (std::vector<std::int64_t>{e(0, "V"), e(1, "B"), 2}));

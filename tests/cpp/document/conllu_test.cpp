@@ -16,7 +16,7 @@ using test::make_word;
 
 // Single-word tokens numbered from 1, each followed by one space: the
 // spacing that no MISC piece stands for.
-SentenceInput make_sentence(const std::vector<std::string>& forms) {
+SentenceInput spaced_sentence(const std::vector<std::string>& forms) {
   SentenceInput sentence = test::make_sentence(forms);
   for (TokenInput& token : sentence.tokens) {
     token.spaces_after = " ";
@@ -25,7 +25,7 @@ SentenceInput make_sentence(const std::vector<std::string>& forms) {
 }
 
 TEST(Conllu, PlainSentence) {
-  SentenceInput sentence = make_sentence({"Hi", "there"});
+  SentenceInput sentence = spaced_sentence({"Hi", "there"});
   sentence.sent_id = "s1";
   sentence.text = "Hi there";
   Document doc("Hi there", {sentence});
@@ -37,9 +37,9 @@ TEST(Conllu, PlainSentence) {
 }
 
 TEST(Conllu, SentenceSeparatorsAndCommentRules) {
-  SentenceInput stored = make_sentence({"a"});
+  SentenceInput stored = spaced_sentence({"a"});
   stored.comments = {"# sent_id = mine", "# text = my text"};
-  SentenceInput newdoc = make_sentence({"b"});
+  SentenceInput newdoc = spaced_sentence({"b"});
   newdoc.comments = {"# newdoc id = d1"};
   newdoc.text = "b";
   SentenceInput bare;
@@ -50,7 +50,7 @@ TEST(Conllu, SentenceSeparatorsAndCommentRules) {
                             "1\tb\t_\t_\t_\t_\t_\t_\t_\t_\n\n"
                             "# sent_id = 2\n");
   // An empty stored sent_id is still written as the sentence's id.
-  SentenceInput unnamed = make_sentence({"c"});
+  SentenceInput unnamed = spaced_sentence({"c"});
   unnamed.sent_id = "";
   EXPECT_EQ(Document("", {unnamed}).to_conll(),
             "# sent_id = \n# text = c\n1\tc\t_\t_\t_\t_\t_\t_\t_\t_");
@@ -93,7 +93,7 @@ TEST(Conllu, MultiWordTokensAndAnnotations) {
 }
 
 TEST(Conllu, EmptyWordsGoBeforeTheFirstLaterToken) {
-  Document doc("", {make_sentence({"a", "b", "c", "d"})});
+  Document doc("", {spaced_sentence({"a", "b", "c", "d"})});
   DocumentStorage& storage = *doc.storage();
   storage.add_empty_word(0, make_empty_word(3, 1, "e3"));
   storage.add_empty_word(0, make_empty_word(1, 1, "e1"));
@@ -203,7 +203,7 @@ TEST(Conllu, TokenSpacingGoesOnTheLineOfTheWholeToken) {
   // any other whitespace.
   EXPECT_EQ(doc.sentences().at(0).text(), "abc\r\n");
   EXPECT_NE(doc.to_conll().find("\n# text = abc\n"), std::string::npos);
-  SentenceInput spaced = make_sentence({"x"});
+  SentenceInput spaced = spaced_sentence({"x"});
   spaced.text = "x\u3000\x1f\u00a0\t";
   EXPECT_NE(Document("", {spaced}).to_conll().find("\n# text = x\n"), std::string::npos);
   spaced.text = " \t";

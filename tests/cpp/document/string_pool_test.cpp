@@ -3,19 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
 #include "velmora/string_pool.hpp"
 
 namespace velmora {
 namespace {
-
-std::string out_of_range_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::out_of_range& error) {
-    return error.what();
-  }
-  return "no exception";
-}
 
 TEST(StringPool, FreshPoolHoldsTheEmptyString) {
   StringPool pool;
@@ -57,9 +49,9 @@ TEST(StringPool, UnissuedIdsAreRefused) {
   StringPool pool;
   pool.intern("x");
   const std::string message = "invalid string pool identifier";
-  EXPECT_EQ(out_of_range_message([&] { pool.get(StringPool::kAbsent); }), message);
-  EXPECT_EQ(out_of_range_message([&] { pool.get(2); }), message);
-  EXPECT_EQ(out_of_range_message([&] { pool.optional(2); }), message);
+  EXPECT_EQ(test::message_of<std::out_of_range>([&] { pool.get(StringPool::kAbsent); }), message);
+  EXPECT_EQ(test::message_of<std::out_of_range>([&] { pool.get(2); }), message);
+  EXPECT_EQ(test::message_of<std::out_of_range>([&] { pool.optional(2); }), message);
 }
 
 TEST(StringPool, ManyStringsKeepTheirIds) {

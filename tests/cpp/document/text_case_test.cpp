@@ -107,7 +107,8 @@ struct Ucd {
   std::map<std::string, std::set<std::uint32_t>> properties;
 };
 
-std::vector<std::string> split(const std::string& line, char sep) {
+// The fields of a database line at `sep`, without the spaces around them.
+std::vector<std::string> ucd_fields(const std::string& line, char sep) {
   std::vector<std::string> fields;
   std::istringstream in(line);
   for (std::string field; std::getline(in, field, sep);) {
@@ -131,7 +132,7 @@ Ucd read_ucd(const std::filesystem::path& dir) {
   Ucd ucd;
   std::ifstream data(dir / "UnicodeData.txt");
   for (std::string line; std::getline(data, line);) {
-    const auto f = split(line, ';');
+    const auto f = ucd_fields(line, ';');
     const auto cp = static_cast<std::uint32_t>(std::stoul(f[0], nullptr, 16));
     if (f.size() > 12 && !f[12].empty())
       ucd.simple_upper[cp] = hex_list(f[12])[0];
@@ -140,7 +141,7 @@ Ucd read_ucd(const std::filesystem::path& dir) {
   }
   std::ifstream special(dir / "SpecialCasing.txt");
   for (std::string line; std::getline(special, line);) {
-    const auto f = split(line.substr(0, line.find('#')), ';');
+    const auto f = ucd_fields(line.substr(0, line.find('#')), ';');
     if (f.size() < 4 || (f.size() > 4 && !f[4].empty()))
       continue; // conditional
     const auto cp = hex_list(f[0])[0];
@@ -149,7 +150,7 @@ Ucd read_ucd(const std::filesystem::path& dir) {
   }
   std::ifstream derived(dir / "DerivedCoreProperties.txt");
   for (std::string line; std::getline(derived, line);) {
-    const auto f = split(line.substr(0, line.find('#')), ';');
+    const auto f = ucd_fields(line.substr(0, line.find('#')), ';');
     if (f.size() < 2)
       continue;
     const auto dots = f[0].find("..");

@@ -39,7 +39,7 @@ inline std::optional<std::string> run_capture(const std::string& command) {
 // The interpreter the module is built for (Python 3.12), only if its
 // unicodedata is 15.0.0.
 inline std::optional<std::string> unicode15_python() {
-  const std::vector<std::string> candidates = {VELMORA_TEST_PYTHON};
+  const std::vector<std::string> candidates = {velmora::test::test_python()};
   for (const std::string& python : candidates) {
     const auto version = run_capture(
         shell_quote(python) + " -c 'import unicodedata; print(unicodedata.unidata_version)'");

@@ -22,21 +22,12 @@ std::string utf8_error_offset(const std::string& bytes) {
   return "accepted";
 }
 
-template <typename F> std::string out_of_range_message(F&& f) {
-  try {
-    f();
-  } catch (const std::out_of_range& error) {
-    return error.what();
-  }
-  return "no exception";
-}
-
 TEST(TextUtf8, EmptyText) {
   const Utf8Text text{std::string()};
   EXPECT_EQ(text.codepoint_count(), 0u);
   EXPECT_EQ(text.byte_offset(0), 0u);
   EXPECT_EQ(text.slice(0, 0), "");
-  EXPECT_EQ(out_of_range_message([&] { text.byte_offset(1); }),
+  EXPECT_EQ(test::message_of<std::out_of_range>([&] { text.byte_offset(1); }),
             "code point index is outside the document");
 }
 
@@ -52,11 +43,11 @@ TEST(TextUtf8, OffsetsAndSlicesCountCodePoints) {
   EXPECT_EQ(text.slice(1, 3), "\xC3\xA9\xE2\x82\xAC");
   EXPECT_EQ(text.slice(4, 4), "");
   EXPECT_EQ(text.slice(0, 4), source);
-  EXPECT_EQ(out_of_range_message([&] { text.slice(2, 1); }),
+  EXPECT_EQ(test::message_of<std::out_of_range>([&] { text.slice(2, 1); }),
             "code point slice is outside the document");
-  EXPECT_EQ(out_of_range_message([&] { text.slice(0, 5); }),
+  EXPECT_EQ(test::message_of<std::out_of_range>([&] { text.slice(0, 5); }),
             "code point slice is outside the document");
-  EXPECT_EQ(out_of_range_message([&] { text.byte_offset(5); }),
+  EXPECT_EQ(test::message_of<std::out_of_range>([&] { text.byte_offset(5); }),
             "code point index is outside the document");
 }
 

@@ -33,7 +33,7 @@ bool has_ascii_symbol(const std::string& word) {
 // Words on which we deliberately differ from the BERT tokenizer, with our
 // result. (Words with an ASCII symbol are compared with the reference that
 // keeps those symbols inside words.)
-const std::vector<test::TokenDeviation> named_deviations = {
+const std::vector<test::TokenDeviation> wordpiece_deviations = {
     // A word that leaves no piece is encoded as "-", never as nothing.
     {"", "empty word falls back to '-'", {"-"}},
     {"\xE2\x80\x8B", "zero-width space alone falls back to '-'", {"-"}},
@@ -47,12 +47,12 @@ const std::vector<test::TokenDeviation> named_deviations = {
     {"x\xE0\xA2\x97", "U+0897 is removed like an unassigned code point", {"x"}},
 };
 
-void compare_set(const std::string& set) {
+void compare_wordpiece_set(const std::string& set) {
   const test::ReferenceTable table =
       test::read_reference_table(test::fixture("subword/wordpiece/" + set + ".tsv"));
   ASSERT_EQ(table.columns.size(), 2 * std::size(configs));
   const test::Deviations deviations =
-      test::deviations_in(table, test::trained_wordpiece_vocabulary(), named_deviations);
+      test::deviations_in(table, test::trained_wordpiece_vocabulary(), wordpiece_deviations);
   for (std::size_t c = 0; c < std::size(configs); ++c) {
     const WordPieceTokenizer tokenizer =
         test::trained_wordpiece(configs[c].lowercase, configs[c].strip_accents);
@@ -70,14 +70,14 @@ void compare_set(const std::string& set) {
 }
 
 TEST(WordPieceReference, MultilingualWords) {
-  compare_set("multilingual");
+  compare_wordpiece_set("multilingual");
 }
 
 TEST(WordPieceReference, EwtDevWords) {
   if (const auto skipped = test::ewt_tables_skipped()) {
     GTEST_SKIP() << "fixtures were generated without the treebank: " << *skipped;
   }
-  compare_set("ewt");
+  compare_wordpiece_set("ewt");
 }
 
 } // namespace

@@ -26,7 +26,7 @@ const std::map<std::string, std::string> own_pretokens = {
     {"\xE2\x9D\xA4\xEF\xB8\x8F", "a mark belongs to a letter run"},
 };
 
-void compare_set(const std::string& set) {
+void compare_bpe_set(const std::string& set) {
   const test::ReferenceTable table =
       test::read_reference_table(test::fixture("subword/bpe/" + set + ".tsv"));
   const test::ReferenceTable own =
@@ -48,14 +48,14 @@ void compare_set(const std::string& set) {
 }
 
 TEST(ByteBPEReference, MultilingualWords) {
-  compare_set("multilingual");
+  compare_bpe_set("multilingual");
 }
 
 TEST(ByteBPEReference, EwtDevWords) {
   if (const auto skipped = test::ewt_tables_skipped()) {
     GTEST_SKIP() << "fixtures were generated without the treebank: " << *skipped;
   }
-  compare_set("ewt");
+  compare_bpe_set("ewt");
 }
 
 } // namespace

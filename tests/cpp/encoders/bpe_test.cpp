@@ -28,11 +28,11 @@ std::string byte_symbol(unsigned byte) {
 }
 
 // A vocabulary of the special tokens and the 256 byte tokens, grown by merges.
-struct Model {
+struct BpeModel {
   std::vector<std::string> vocabulary = {"<unk>", "<s>", "</s>"};
   std::vector<std::pair<std::string, std::string>> merges;
 
-  Model() {
+  BpeModel() {
     for (unsigned b = 0; b < 256; ++b) {
       vocabulary.push_back(byte_symbol(b));
     }
@@ -71,7 +71,7 @@ struct Model {
 const std::string space = u8(0x120); // the byte 0x20
 
 TEST(ByteBPE, PreTokensBoundMerges) {
-  Model model;
+  BpeModel model;
   // Merges across the expected pre-token boundaries, ranked first: they
   // apply only if a boundary is missed.
   model.merge("o", space);
@@ -101,7 +101,7 @@ TEST(ByteBPE, PreTokensBoundMerges) {
 }
 
 TEST(ByteBPE, MergesApplyByRankLeftmostFirst) {
-  Model model;
+  BpeModel model;
   model.merge("a", "a");
   model.merge("b", "c");
   model.merge("a", "bc");
@@ -115,7 +115,7 @@ TEST(ByteBPE, MergesApplyByRankLeftmostFirst) {
 }
 
 TEST(ByteBPE, PrefixSpaceOnlyBeforeNonWhitespace) {
-  Model model;
+  BpeModel model;
   const ByteBPETokenizer prefixed = model.tokenizer(true);
   EXPECT_EQ(prefixed.tokenize("hi"), model.ids({space, "h", "i"}));
   EXPECT_EQ(prefixed.tokenize("\thi"), model.ids({byte_symbol('\t'), "h", "i"}));
@@ -126,7 +126,7 @@ TEST(ByteBPE, PrefixSpaceOnlyBeforeNonWhitespace) {
 }
 
 TEST(ByteBPE, EncodingLayout) {
-  Model model;
+  BpeModel model;
   const ByteBPETokenizer tokenizer = model.tokenizer();
   const WordPieceEncoding encoding = tokenizer.encode({"a", "", "bc"}, true);
   EXPECT_EQ(encoding.input_ids, (Ids{1, model.id("a"), model.id("b"), model.id("c"), 2}));
@@ -139,7 +139,7 @@ TEST(ByteBPE, EncodingLayout) {
 }
 
 TEST(ByteBPE, ConstructionFailures) {
-  const auto message = [](const Model& model) {
+  const auto message = [](const BpeModel& model) {
     try {
       model.tokenizer();
     } catch (const SubwordError& error) {
@@ -147,22 +147,22 @@ TEST(ByteBPE, ConstructionFailures) {
     }
     return std::string("no error");
   };
-  Model model;
+  BpeModel model;
   model.merges.emplace_back("a", "b");
   EXPECT_EQ(message(model), "byte-level BPE vocabulary is missing token: ab");
-  model = Model();
+  model = BpeModel();
   model.vocabulary.erase(model.vocabulary.begin() + 3 + 0x0A);
   EXPECT_EQ(message(model), "byte-level BPE vocabulary is missing token: " + u8(0x10A));
-  model = Model();
+  model = BpeModel();
   model.vocabulary.erase(model.vocabulary.begin());
   EXPECT_EQ(message(model), "byte-level BPE vocabulary is missing token: <unk>");
-  model = Model();
+  model = BpeModel();
   model.vocabulary.push_back("a");
   EXPECT_EQ(message(model), "byte-level BPE vocabulary contains a duplicate token");
   model.vocabulary.clear();
   EXPECT_EQ(message(model), "byte-level BPE vocabulary cannot be empty");
   // A repeated merge keeps its first rank: (a, b) stays ahead of (b, c).
-  model = Model();
+  model = BpeModel();
   model.merge("a", "b");
   model.merge("b", "c");
   model.merge("a", "b");
@@ -170,7 +170,7 @@ TEST(ByteBPE, ConstructionFailures) {
 }
 
 TEST(ByteBPE, MalformedUtf8ReportsTheOffsetInTheWord) {
-  const ByteBPETokenizer tokenizer = Model().tokenizer(true);
+  const ByteBPETokenizer tokenizer = BpeModel().tokenizer(true);
   try {
     tokenizer.tokenize("ab\xFF");
     FAIL() << "expected SubwordError";

@@ -106,6 +106,10 @@ inline std::string u8(char32_t codepoint) {
   return out;
 }
 
+// U+2581, the mark that XLM-R pieces carry in place of the space before a
+// word.
+inline const std::string kBoundaryMark = "\xE2\x96\x81";
+
 // The vocabularies and models that the generator trained with independent
 // implementations, loaded once.
 

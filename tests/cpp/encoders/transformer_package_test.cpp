@@ -54,7 +54,7 @@ void replace(std::string& text, const std::string& from, const std::string& to) 
   text.replace(at, from.size(), to);
 }
 
-std::string load_failure(const fs::path& bundle_dir, bool verify) {
+std::string transformer_load_failure(const fs::path& bundle_dir, bool verify) {
   const auto bundle = std::make_shared<ModelBundle>(bundle_dir, verify);
   EXPECT_EQ(bundle->checksums_verified(), verify);
   return vt::message_of<TransformerError>(
@@ -81,7 +81,7 @@ TEST(TransformerPackage, RunsOnlyAnArtifactTheManifestLists) {
       manifest.erase(start, manifest.find("\"assets\"") - start);
     });
     for (bool verify : {false, true}) {
-      EXPECT_EQ(load_failure(bundle, verify), unlisted) << verify;
+      EXPECT_EQ(transformer_load_failure(bundle, verify), unlisted) << verify;
     }
   }
   {
@@ -92,7 +92,7 @@ TEST(TransformerPackage, RunsOnlyAnArtifactTheManifestLists) {
     });
     fs::copy_file(bundle / "tiny.pt2", bundle / "other.pt2");
     for (bool verify : {false, true}) {
-      EXPECT_EQ(load_failure(bundle, verify), unlisted) << verify;
+      EXPECT_EQ(transformer_load_failure(bundle, verify), unlisted) << verify;
     }
   }
   // The same name written another way is the same artifact.

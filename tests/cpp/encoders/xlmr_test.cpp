@@ -12,16 +12,16 @@ namespace velmora {
 namespace {
 
 using Ids = std::vector<std::int64_t>;
+using test::kBoundaryMark;
 using test::u8;
 
-const std::string boundary = "\xE2\x96\x81"; // U+2581
 const std::vector<unsigned char> empty_trie = {0, 0, 0, 0};
 
-struct Model {
-  std::vector<std::string> pieces = {"<unk>", "<s>", "</s>", boundary};
+struct XlmrModel {
+  std::vector<std::string> pieces = {"<unk>", "<s>", "</s>", kBoundaryMark};
   std::vector<float> scores = {0.0f, 0.0f, 0.0f, -1.0f};
 
-  Model& add(const std::string& piece, float score) {
+  XlmrModel& add(const std::string& piece, float score) {
     pieces.push_back(piece);
     scores.push_back(score);
     return *this;
@@ -40,8 +40,8 @@ struct Model {
 };
 
 TEST(XLMRoberta, WhitespaceRunsBecomePiecesWithBoundaryMarks) {
-  Model model;
-  model.add(boundary + "Hello", -1.0f).add("w", -1).add("o", -1).add("r", -1).add("l", -1);
+  XlmrModel model;
+  model.add(kBoundaryMark + "Hello", -1.0f).add("w", -1).add("o", -1).add("r", -1).add("l", -1);
   model.add("d", -1);
   const XLMRobertaTokenizer tokenizer = model.tokenizer();
   EXPECT_EQ(tokenizer.tokenize("Hello"), (Ids{4}));
@@ -57,15 +57,15 @@ TEST(XLMRoberta, WhitespaceRunsBecomePiecesWithBoundaryMarks) {
 }
 
 TEST(XLMRoberta, ViterbiTiesUnknownsAndScores) {
-  Model model;
-  model.add("a", -1).add("b", -1).add("ab", -2).add(boundary + "a", -2);
-  model.add("cd", -1).add("e", -1).add(boundary + "z", -5);
+  XlmrModel model;
+  model.add("a", -1).add("b", -1).add("ab", -2).add(kBoundaryMark + "a", -2);
+  model.add("cd", -1).add("e", -1).add(kBoundaryMark + "z", -5);
   const XLMRobertaTokenizer tokenizer = model.tokenizer();
   // Three segmentations total -3; the longest last piece wins.
-  EXPECT_EQ(model.text(tokenizer.tokenize("ab")), boundary + "ab");
+  EXPECT_EQ(model.text(tokenizer.tokenize("ab")), kBoundaryMark + "ab");
   // No unknown step where a longer piece starts, even without a
   // one-character piece there.
-  EXPECT_EQ(model.text(tokenizer.tokenize("cd")), boundary + "cd");
+  EXPECT_EQ(model.text(tokenizer.tokenize("cd")), kBoundaryMark + "cd");
   EXPECT_EQ(tokenizer.tokenize("ce"), (Ids{3, 0, 9}));
   // Unknowns are scored with the unknown piece's own score (0 here) and
   // never fused.
@@ -80,7 +80,7 @@ TEST(XLMRoberta, ViterbiTiesUnknownsAndScores) {
 // A charsmap compiled by sentencepiece from the rules in
 // tools/fixtures/gen_subword.py.
 TEST(XLMRoberta, CharsmapNormalisesGraphemes) {
-  Model model;
+  XlmrModel model;
   for (const char* piece : {"x", "y", "E", "O", "U", "u", "^", "~", "_", "-", "|", "m", "w", "d"}) {
     model.add(piece, -1.0f);
   }
@@ -89,22 +89,22 @@ TEST(XLMRoberta, CharsmapNormalisesGraphemes) {
   const auto normalized = [&](const std::string& word) {
     return model.text(tokenizer.tokenize(word));
   };
-  EXPECT_EQ(normalized("a"), boundary + "x");
+  EXPECT_EQ(normalized("a"), kBoundaryMark + "x");
   // The shortest matching key stands for the whole grapheme.
-  EXPECT_EQ(normalized("a" + u8(0x301)), boundary + "x");
-  EXPECT_EQ(normalized("e" + u8(0x301)), boundary + "E");
-  EXPECT_EQ(normalized("o" + u8(0x302) + u8(0x303)), boundary + "O"); // 5 bytes: whole
-  EXPECT_EQ(normalized("u" + u8(0x302) + u8(0x303) + u8(0x304)), boundary + "u^~_");
-  EXPECT_EQ(normalized("\r\n"), boundary + "|");
-  EXPECT_EQ(normalized("\r" + u8(0x301)), boundary + "-"); // CR takes no mark
+  EXPECT_EQ(normalized("a" + u8(0x301)), kBoundaryMark + "x");
+  EXPECT_EQ(normalized("e" + u8(0x301)), kBoundaryMark + "E");
+  EXPECT_EQ(normalized("o" + u8(0x302) + u8(0x303)), kBoundaryMark + "O"); // 5 bytes: whole
+  EXPECT_EQ(normalized("u" + u8(0x302) + u8(0x303) + u8(0x304)), kBoundaryMark + "u^~_");
+  EXPECT_EQ(normalized("\r\n"), kBoundaryMark + "|");
+  EXPECT_EQ(normalized("\r" + u8(0x301)), kBoundaryMark + "-"); // CR takes no mark
   // The joiner binds the code point after it, not the one before.
-  EXPECT_EQ(normalized(u8(0x1F468) + u8(0x200D) + "z"), boundary + "mw");
-  EXPECT_EQ(normalized("abc"), boundary + "xdd");
+  EXPECT_EQ(normalized(u8(0x1F468) + u8(0x200D) + "z"), kBoundaryMark + "mw");
+  EXPECT_EQ(normalized("abc"), kBoundaryMark + "xdd");
   EXPECT_TRUE(tokenizer.tokenize("b").empty());
 }
 
 TEST(XLMRoberta, MalformedCharsmapUnitsOnlyFailToMatch) {
-  Model model;
+  XlmrModel model;
   model.add("x", -1);
   std::mt19937 random(7);
   for (int round = 0; round < 50; ++round) {
@@ -125,7 +125,7 @@ TEST(XLMRoberta, MalformedCharsmapUnitsOnlyFailToMatch) {
 }
 
 TEST(XLMRoberta, ConstructionFailures) {
-  const auto message = [](Model model, std::vector<unsigned char> charsmap,
+  const auto message = [](XlmrModel model, std::vector<unsigned char> charsmap,
                           long long unknown_id = 0) {
     try {
       XLMRobertaTokenizer(model.pieces, model.scores, charsmap, unknown_id, "<s>", "</s>");
@@ -135,25 +135,25 @@ TEST(XLMRoberta, ConstructionFailures) {
     return std::string("no error");
   };
   const std::string unequal = "XLM-R vocabulary and score arrays must be nonempty and equal";
-  Model shorter;
+  XlmrModel shorter;
   shorter.scores.pop_back();
   EXPECT_EQ(message(shorter, empty_trie), unequal);
-  EXPECT_EQ(message(Model{{}, {}}, empty_trie), unequal);
-  EXPECT_EQ(message(Model(), empty_trie, 4), "XLM-R unknown id is out of range");
-  EXPECT_EQ(message(Model(), empty_trie, -1), "XLM-R unknown id is out of range");
-  Model without_cls;
+  EXPECT_EQ(message(XlmrModel{{}, {}}, empty_trie), unequal);
+  EXPECT_EQ(message(XlmrModel(), empty_trie, 4), "XLM-R unknown id is out of range");
+  EXPECT_EQ(message(XlmrModel(), empty_trie, -1), "XLM-R unknown id is out of range");
+  XlmrModel without_cls;
   without_cls.pieces[1] = "<cls>";
   EXPECT_EQ(message(without_cls, empty_trie), "XLM-R vocabulary is missing token: <s>");
-  EXPECT_EQ(message(Model(), {1, 2, 3}), "XLM-R precompiled charsmap is truncated");
-  EXPECT_EQ(message(Model(), {6, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}),
+  EXPECT_EQ(message(XlmrModel(), {1, 2, 3}), "XLM-R precompiled charsmap is truncated");
+  EXPECT_EQ(message(XlmrModel(), {6, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}),
             "XLM-R precompiled charsmap has invalid trie");
-  EXPECT_EQ(message(Model(), {8, 0, 0, 0, 1, 2, 3, 4}),
+  EXPECT_EQ(message(XlmrModel(), {8, 0, 0, 0, 1, 2, 3, 4}),
             "XLM-R precompiled charsmap has invalid trie");
-  EXPECT_EQ(message(Model(), {4, 0, 0, 0, 1, 2, 3, 4}), "no error");
+  EXPECT_EQ(message(XlmrModel(), {4, 0, 0, 0, 1, 2, 3, 4}), "no error");
 }
 
 TEST(XLMRoberta, MalformedUtf8FailsWithoutCaching) {
-  const XLMRobertaTokenizer tokenizer = Model().tokenizer();
+  const XLMRobertaTokenizer tokenizer = XlmrModel().tokenizer();
   try {
     tokenizer.encode({"ok", "abc\xED\xA0\x80"}, false);
     FAIL() << "expected SubwordError";

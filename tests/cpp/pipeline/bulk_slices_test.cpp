@@ -160,3 +160,6 @@ TEST(BulkSlices, DroppingManyWordsOfDocumentsHandsFreedMemoryBack) {
 }
 
 } // namespace
+
+// Batched builds compile this file in one unit with others: the macro ends here.
+#undef VELMORA_GLIBC_MALLOC

@@ -15,7 +15,7 @@ namespace {
 using test::ner_fixture;
 using Tags = std::vector<std::vector<std::string>>;
 
-const char* const kModels[] = {
+const char* const kNERModels[] = {
     "charlstm_l1",           "charlstm2_transform_l2", "charlm_lower",  "transformer_transform",
     "two_columns_connected", "two_columns_plain",      "case_sensitive"};
 
@@ -37,7 +37,7 @@ Reference reference_of(const detail::JsonValue& model) {
 
 // Every sentence whose reference path is clear must match exactly; at most
 // one sentence in a hundred may be a near-tie.
-void expect_reference(const Tags& got, const Reference& want, const std::string& label) {
+void expect_ner_reference(const Tags& got, const Reference& want, const std::string& label) {
   ASSERT_EQ(got.size(), want.tags.size()) << label;
   std::size_t near_ties = 0;
   std::size_t failures = 0;
@@ -56,9 +56,9 @@ void expect_reference(const Tags& got, const Reference& want, const std::string&
 
 // The sentences tagged one by one through tag(), and as documents through
 // process(), compared with the reference.
-void check_model(const std::string& model,
-                 const std::vector<std::vector<std::vector<test::TokenWords>>>& documents,
-                 const Reference& reference) {
+void check_ner_model(const std::string& model,
+                     const std::vector<std::vector<std::vector<test::TokenWords>>>& documents,
+                     const Reference& reference) {
   const NERPlan plan(ner_fixture("models/" + model), false);
   Tags tagged;
   for (const auto& document : documents) {
@@ -70,7 +70,7 @@ void check_model(const std::string& model,
       tagged.push_back(plan.tag(texts));
     }
   }
-  expect_reference(tagged, reference, model + " tag");
+  expect_ner_reference(tagged, reference, model + " tag");
 
   Tags processed;
   for (const auto& sentences : documents) {
@@ -80,7 +80,7 @@ void check_model(const std::string& model,
     const Tags written = test::written_tags(document);
     processed.insert(processed.end(), written.begin(), written.end());
   }
-  expect_reference(processed, reference, model + " process");
+  expect_ner_reference(processed, reference, model + " process");
 }
 
 class NERReference : public ::testing::TestWithParam<const char*> {};
@@ -97,7 +97,7 @@ TEST_P(NERReference, EdgeSentences) {
       documents.emplace_back();
     }
   }
-  check_model(GetParam(), documents, reference_of(edge.at("models").at(GetParam())));
+  check_ner_model(GetParam(), documents, reference_of(edge.at("models").at(GetParam())));
 }
 
 TEST_P(NERReference, EwtDevDocuments) {
@@ -120,10 +120,10 @@ TEST_P(NERReference, EwtDevDocuments) {
     }
   }
   ASSERT_GT(multi_word, 100u);
-  check_model(GetParam(), documents, reference_of(ewt.at("models").at(GetParam())));
+  check_ner_model(GetParam(), documents, reference_of(ewt.at("models").at(GetParam())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, NERReference, ::testing::ValuesIn(kModels));
+INSTANTIATE_TEST_SUITE_P(Models, NERReference, ::testing::ValuesIn(kNERModels));
 
 } // namespace
 } // namespace velmora

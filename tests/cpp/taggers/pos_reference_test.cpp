@@ -13,13 +13,13 @@ namespace {
 
 using test::pos_fixture;
 
-const char* const kModels[] = {"plain_l1", "plain_ignore_l2", "composite_charlm_proj_l2",
-                               "composite_charlm_raw_l1", "transformer_l1"};
+const char* const kPOSModels[] = {"plain_l1", "plain_ignore_l2", "composite_charlm_proj_l2",
+                                  "composite_charlm_raw_l1", "transformer_l1"};
 
 // Compares every word whose reference decision is clear; a handful of
 // near-ties may go either way.
-void expect_reference(const std::vector<std::vector<POSTags>>& got, const test::ReferenceTags& want,
-                      const std::string& label) {
+void expect_pos_reference(const std::vector<std::vector<POSTags>>& got,
+                          const test::ReferenceTags& want, const std::string& label) {
   ASSERT_EQ(got.size(), want.tags.size()) << label;
   std::size_t compared = 0;
   std::size_t close_calls = 0;
@@ -61,15 +61,16 @@ std::vector<std::vector<POSTags>> written(const std::vector<Document>& documents
 }
 
 // Tags every sentence three ways and compares each with the reference.
-void check_model(const std::string& model, const std::vector<std::vector<std::string>>& sentences,
-                 const test::ReferenceTags& reference, std::size_t per_document) {
+void check_pos_model(const std::string& model,
+                     const std::vector<std::vector<std::string>>& sentences,
+                     const test::ReferenceTags& reference, std::size_t per_document) {
   const POSPlan plan(pos_fixture("models/" + model), false);
 
   std::vector<std::vector<POSTags>> tagged;
   for (const auto& words : sentences) {
     tagged.push_back(plan.tag(words));
   }
-  expect_reference(tagged, reference, model + " tag");
+  expect_pos_reference(tagged, reference, model + " tag");
 
   std::vector<Document> one_by_one = test::make_documents(sentences, per_document);
   for (Document& document : one_by_one) {
@@ -85,15 +86,15 @@ void check_model(const std::string& model, const std::vector<std::vector<std::st
   for (std::size_t d = 0; d < bulk.size(); ++d) {
     EXPECT_TRUE(bulk[d].same_storage(inputs[d]));
   }
-  expect_reference(written(bulk), reference, model + " process_bulk");
+  expect_pos_reference(written(bulk), reference, model + " process_bulk");
 }
 
 class POSReference : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(POSReference, EdgeSentences) {
   const detail::JsonValue edge = detail::load_json(pos_fixture("edge.json"));
-  check_model(GetParam(), test::json_sentences(edge.at("sentences")),
-              test::reference_tags(edge.at("models").at(GetParam())), 3);
+  check_pos_model(GetParam(), test::json_sentences(edge.at("sentences")),
+                  test::reference_tags(edge.at("models").at(GetParam())), 3);
 }
 
 const detail::JsonValue& ewt_reference() {
@@ -109,11 +110,11 @@ TEST_P(POSReference, EwtDevSentences) {
     GTEST_SKIP() << "fixtures were generated without the treebank: " << skipped->as_string();
   }
   // Documents of 37 sentences: bulk batches cross document boundaries.
-  check_model(GetParam(), test::json_sentences(ewt.at("sentences")),
-              test::reference_tags(ewt.at("models").at(GetParam())), 37);
+  check_pos_model(GetParam(), test::json_sentences(ewt.at("sentences")),
+                  test::reference_tags(ewt.at("models").at(GetParam())), 37);
 }
 
-INSTANTIATE_TEST_SUITE_P(Models, POSReference, ::testing::ValuesIn(kModels));
+INSTANTIATE_TEST_SUITE_P(Models, POSReference, ::testing::ValuesIn(kPOSModels));
 
 } // namespace
 } // namespace velmora

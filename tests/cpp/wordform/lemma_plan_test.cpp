@@ -11,17 +11,15 @@
 
 #include <velmora/lemma.hpp>
 
-#include "test_support.hpp"
 #include "wordform/lemma_impl.hpp"
+#include "wordform_test_support.hpp"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path bundle(const std::string& name) {
-  return test::fixture("wordform/" + name + "/bundle");
-}
+using test::wordform_bundle;
 
 Document
 one_sentence(const std::vector<std::pair<std::string, std::optional<std::string>>>& words) {
@@ -46,7 +44,7 @@ protected:
   // The message of the LemmaModelError that loading these assets throws.
   std::string load_error(const std::string& assets) {
     const fs::path target = temp_.path() / ("bundle" + std::to_string(++copies_));
-    fs::copy(bundle("lemma_dict"), target, fs::copy_options::recursive);
+    fs::copy(wordform_bundle("lemma_dict"), target, fs::copy_options::recursive);
     std::ofstream(target / "assets.json", std::ios::binary | std::ios::trunc) << assets;
     try {
       LemmaPlan plan(target, false);
@@ -83,18 +81,18 @@ TEST_F(LemmaLoadTest, ReportsJsonErrorsAsLemmaErrorsWithTheirPlace) {
 
 TEST(LemmaPlanTest, RefusesOtherBundlesAndReportsItsSettings) {
   try {
-    LemmaPlan plan(bundle("mwt_dict"), false);
+    LemmaPlan plan(wordform_bundle("mwt_dict"), false);
     FAIL() << "an MWT bundle was accepted";
   } catch (const LemmaModelError& error) {
     EXPECT_STREQ(error.what(), "expected a lemma bundle, got 'mwt'");
   }
   // Dictionary-only: no model, but the configured POS flag is reported.
-  EXPECT_TRUE(LemmaPlan(bundle("lemma_dict"), false).uses_pos());
-  EXPECT_TRUE(LemmaPlan(bundle("lemma_ensemble"), false).uses_pos());
-  EXPECT_FALSE(LemmaPlan(bundle("lemma_model"), false).uses_pos());
-  EXPECT_EQ(LemmaPlan::Impl(bundle("lemma_dict"), false).seq2seq, nullptr);
+  EXPECT_TRUE(LemmaPlan(wordform_bundle("lemma_dict"), false).uses_pos());
+  EXPECT_TRUE(LemmaPlan(wordform_bundle("lemma_ensemble"), false).uses_pos());
+  EXPECT_FALSE(LemmaPlan(wordform_bundle("lemma_model"), false).uses_pos());
+  EXPECT_EQ(LemmaPlan::Impl(wordform_bundle("lemma_dict"), false).seq2seq, nullptr);
 
-  LemmaPlan source(bundle("lemma_dict"), false);
+  LemmaPlan source(wordform_bundle("lemma_dict"), false);
   LemmaPlan moved(std::move(source));
   EXPECT_EQ(moved.bundle().processor(), "lemma");
   EXPECT_EQ(moved.lemmatize("Dogs", "NOUN"), "dog");
@@ -103,7 +101,7 @@ TEST(LemmaPlanTest, RefusesOtherBundlesAndReportsItsSettings) {
 // The reference covers the dictionary rules over real words; these are the
 // degenerate inputs.
 TEST(LemmaPlanTest, EmptyAndMalformedWords) {
-  const LemmaPlan plan(bundle("lemma_dict"), false);
+  const LemmaPlan plan(wordform_bundle("lemma_dict"), false);
   EXPECT_EQ(plan.lemmatize("", std::nullopt), "_");
   EXPECT_EQ(plan.lemmatize("nothing", "NOUN"), "_"); // stored as ""
   // Lower-casing refuses ill-formed UTF-8.
@@ -112,7 +110,7 @@ TEST(LemmaPlanTest, EmptyAndMalformedWords) {
 
 TEST(LemmaPlanTest, UnknownEditClassFailsAndBulkWritesNothing) {
   // This model's edit classifier always picks a fourth class.
-  const LemmaPlan plan(bundle("lemma_edit4"), false);
+  const LemmaPlan plan(wordform_bundle("lemma_edit4"), false);
   EXPECT_EQ(plan.lemmatize("was", "VERB"), "be"); // the dictionary answers first
   try {
     plan.lemmatize("abc", std::nullopt);
@@ -131,7 +129,7 @@ TEST(LemmaPlanTest, UnknownEditClassFailsAndBulkWritesNothing) {
 }
 
 TEST(LemmaPlanTest, BulkEdgeCases) {
-  const LemmaPlan plan(bundle("lemma_edit4"), false);
+  const LemmaPlan plan(wordform_bundle("lemma_edit4"), false);
   EXPECT_TRUE(plan.process_bulk({}).empty());
   // Documents without words, and words all answered by the dictionary, never
   // reach the model (which would fail here).
@@ -144,7 +142,7 @@ TEST(LemmaPlanTest, BulkEdgeCases) {
   EXPECT_EQ(known.words().at(1).lemma(), "run");
   EXPECT_EQ(known.words().at(2).lemma(), "mouse*");
 
-  const LemmaPlan::Impl impl(bundle("lemma_dict"), false);
+  const LemmaPlan::Impl impl(wordform_bundle("lemma_dict"), false);
   try {
     impl.lemmatize_batch({"a", "b"}, {std::nullopt});
     FAIL() << "batches of different lengths were accepted";

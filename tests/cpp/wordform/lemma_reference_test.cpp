@@ -24,7 +24,7 @@ struct LemmaCase {
   std::string lemma;
 };
 
-std::vector<LemmaCase> reference_cases(const std::string& name) {
+std::vector<LemmaCase> lemma_reference_cases(const std::string& name) {
   const detail::JsonValue reference =
       detail::load_json(test::fixture("wordform/" + name + "/reference.json"));
   std::vector<LemmaCase> cases;
@@ -88,7 +88,7 @@ protected:
 };
 
 TEST_P(LemmaReferenceTest, LemmatizeMatchesTheReference) {
-  const std::vector<LemmaCase> cases = reference_cases(GetParam());
+  const std::vector<LemmaCase> cases = lemma_reference_cases(GetParam());
   ASSERT_GT(cases.size(), 250U);
   const LemmaPlan lemmatizer = plan();
   for (const LemmaCase& entry : cases) {
@@ -98,7 +98,7 @@ TEST_P(LemmaReferenceTest, LemmatizeMatchesTheReference) {
 }
 
 TEST_P(LemmaReferenceTest, ProcessAndBulkWriteTheReferenceLemmas) {
-  const std::vector<LemmaCase> cases = reference_cases(GetParam());
+  const std::vector<LemmaCase> cases = lemma_reference_cases(GetParam());
   const LemmaPlan lemmatizer = plan();
 
   std::vector<Document> single = documents_of(cases, 97);

@@ -37,7 +37,7 @@ using Morphemes = std::vector<std::string>;
 // float32 and the float64 reference.
 constexpr double kMargin = 1e-4;
 
-fs::path bundle(const std::string& name) {
+fs::path morphseg_bundle(const std::string& name) {
   return test::fixture("morphseg/" + name + "/bundle");
 }
 
@@ -47,7 +47,7 @@ struct Case {
   bool clear = true;
 };
 
-std::vector<Case> reference_cases() {
+std::vector<Case> morphseg_reference_cases() {
   const detail::JsonValue reference =
       detail::load_json(test::fixture("morphseg/random/reference.json"));
   std::vector<Case> cases;
@@ -95,8 +95,8 @@ std::vector<Morphemes> morphemes_of(const Document& document) {
 class MorphSegReferenceTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MorphSegReferenceTest, SegmentMatchesTheReference) {
-  const std::vector<Case> cases = reference_cases();
-  const MorphSegPlan plan(bundle(GetParam()), true);
+  const std::vector<Case> cases = morphseg_reference_cases();
+  const MorphSegPlan plan(morphseg_bundle(GetParam()), true);
   std::vector<std::string> words;
   for (const Case& entry : cases) {
     words.push_back(entry.word);
@@ -119,7 +119,7 @@ TEST_P(MorphSegReferenceTest, SegmentMatchesTheReference) {
 INSTANTIATE_TEST_SUITE_P(Bundles, MorphSegReferenceTest, ::testing::Values("random", "batch2"));
 
 TEST(MorphSegTest, ForcedActionsRebuildTheNormalisedWord) {
-  const MorphSegPlan separator(bundle("separator"), false);
+  const MorphSegPlan separator(morphseg_bundle("separator"), false);
   // "COPY+ @@" at every character: the normalised characters one by one and
   // a trailing empty morpheme; outputs keep the input order although the
   // one-character word runs first.
@@ -133,14 +133,14 @@ TEST(MorphSegTest, ForcedActionsRebuildTheNormalisedWord) {
             (std::vector<Morphemes>{{"a", "b", "c", ""}, {"x", ""}, {"x", "y", "z", ""}}));
   EXPECT_EQ(separator.segment("日😀"), (Morphemes{"日", "😀", ""}));
 
-  const MorphSegPlan deleting(bundle("delete"), false);
+  const MorphSegPlan deleting(morphseg_bundle("delete"), false);
   EXPECT_EQ(deleting.segment_many({"Hello", "ab"}), (std::vector<Morphemes>{{""}, {""}}));
   EXPECT_TRUE(deleting.segment_many({}).empty());
 }
 
 TEST(MorphSegTest, DocumentsGetRegularWordsOnlyAndNothingOnFailure) {
   const Document document = small_document();
-  const MorphSegPlan padding(bundle("pad"), false);
+  const MorphSegPlan padding(morphseg_bundle("pad"), false);
   // The empty word needs no network call, so the padding action never shows.
   EXPECT_EQ(padding.segment(""), Morphemes{""});
   const std::string message = "MorphSeg classifier predicted a padding or out-of-range action";
@@ -150,7 +150,7 @@ TEST(MorphSegTest, DocumentsGetRegularWordsOnlyAndNothingOnFailure) {
             message);
   EXPECT_EQ(morphemes_of(document), (std::vector<Morphemes>{{}, {}, {}}));
 
-  const MorphSegPlan plan(bundle("separator"), false);
+  const MorphSegPlan plan(morphseg_bundle("separator"), false);
   EXPECT_TRUE(plan.process_bulk({document}).at(0).same_storage(document));
   EXPECT_EQ(morphemes_of(document), (std::vector<Morphemes>{{"a", "b", ""}, {"c", ""}, {}}));
 
@@ -166,7 +166,7 @@ TEST(MorphSegTest, DocumentsGetRegularWordsOnlyAndNothingOnFailure) {
 // are those of the whole run, and a word far past a network call's budget
 // comes back in order.
 TEST(MorphSegTest, LongWordsRunInChunks) {
-  const MorphSegPlan::Impl impl(bundle("random"), false);
+  const MorphSegPlan::Impl impl(morphseg_bundle("random"), false);
   const c10::InferenceMode guard;
   constexpr std::int64_t rows = 3, length = 50;
   std::mt19937 random(3);
@@ -191,7 +191,7 @@ TEST(MorphSegTest, LongWordsRunInChunks) {
     EXPECT_TRUE(at::allclose(scores(chunk), whole, 1e-5, 1e-6)) << chunk;
   }
 
-  const MorphSegPlan separator(bundle("separator"), false);
+  const MorphSegPlan separator(morphseg_bundle("separator"), false);
   std::string word;
   Morphemes expected;
   for (int i = 0; i < 20000; ++i) {
@@ -206,9 +206,9 @@ TEST(MorphSegTest, LongWordsRunInChunks) {
 // threads give the morphemes of one, for short words and long ones run in
 // chunks alike.
 TEST(MorphSegTest, SameMorphemesAtOneAndFourThreads) {
-  const MorphSegPlan plan(bundle("random"), false);
+  const MorphSegPlan plan(morphseg_bundle("random"), false);
   std::vector<std::string> words;
-  for (const Case& entry : reference_cases()) {
+  for (const Case& entry : morphseg_reference_cases()) {
     words.push_back(entry.word);
   }
   const detail::JsonValue ewt = detail::load_json(test::fixture("morphseg/ewt.json"));
@@ -236,7 +236,7 @@ TEST(MorphSegTest, SameMorphemesAtOneAndFourThreads) {
 // A word whose buffers would not fit in the machine's memory is refused
 // before they are made, naming its size; the figure is set lower here.
 TEST(MorphSegTest, WordsLargerThanMemoryAreRefused) {
-  const MorphSegPlan plan(bundle("separator"), false);
+  const MorphSegPlan plan(morphseg_bundle("separator"), false);
   struct SmallMachine {
     SmallMachine() { detail::set_physical_memory_bytes(std::uint64_t{64} << 20); }
     ~SmallMachine() { detail::set_physical_memory_bytes(0); }
@@ -264,7 +264,7 @@ TEST(MorphSegTest, WordsLargerThanMemoryAreRefused) {
 }
 
 // The message of the MorphSegModelError that loading `path` throws.
-std::string load_error(const fs::path& path) {
+std::string morphseg_load_error(const fs::path& path) {
   try {
     MorphSegPlan plan(path, false);
   } catch (const MorphSegModelError& error) {
@@ -274,7 +274,7 @@ std::string load_error(const fs::path& path) {
 }
 
 TEST(MorphSegLoadTest, RefusalsNameTheirCause) {
-  const std::string assets = test::read_file(bundle("random") / "assets.json");
+  const std::string assets = test::read_file(morphseg_bundle("random") / "assets.json");
   const test::TempDir temp;
   int copies = 0;
   // The seeded bundle with the first `from` of its assets replaced by `to`.
@@ -284,9 +284,9 @@ TEST(MorphSegLoadTest, RefusalsNameTheirCause) {
     EXPECT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
     const fs::path target = temp.path() / std::to_string(++copies);
-    fs::copy(bundle("random"), target, fs::copy_options::recursive);
+    fs::copy(morphseg_bundle("random"), target, fs::copy_options::recursive);
     std::ofstream(target / "assets.json", std::ios::binary | std::ios::trunc) << text;
-    return load_error(target);
+    return morphseg_load_error(target);
   };
   const std::string architecture =
       "unsupported MorphSeg architecture; the native profile requires a two-layer BiLSTM, "
@@ -332,15 +332,15 @@ TEST(MorphSegLoadTest, RefusalsNameTheirCause) {
   }
   EXPECT_NE(load_with(assets, "{").find("at JSON byte"), std::string::npos);
 
-  EXPECT_EQ(load_error(bundle("missing_tensor")),
+  EXPECT_EQ(morphseg_load_error(morphseg_bundle("missing_tensor")),
             "missing MorphSeg tensor: 'encoder.lstm.bias_hh_l1_reverse'");
-  EXPECT_EQ(load_error(bundle("float64_tensor")),
+  EXPECT_EQ(morphseg_load_error(morphseg_bundle("float64_tensor")),
             "MorphSeg tensors must use float32: 'encoder.reduce_dim.bias'");
-  EXPECT_EQ(load_error(test::fixture("wordform/lemma_model/bundle")),
+  EXPECT_EQ(morphseg_load_error(test::fixture("wordform/lemma_model/bundle")),
             "expected a morphseg bundle, got 'lemma'");
   // Bundle failures pass unchanged.
   try {
-    MorphSegPlan plan(bundle("no_such_bundle"), false);
+    MorphSegPlan plan(morphseg_bundle("no_such_bundle"), false);
     ADD_FAILURE() << "loaded a missing bundle";
   } catch (const MorphSegModelError&) {
     ADD_FAILURE() << "a bundle failure became a model error";

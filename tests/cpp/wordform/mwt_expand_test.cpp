@@ -11,20 +11,18 @@
 #include <velmora/json.hpp>
 #include <velmora/mwt.hpp>
 
-#include "test_support.hpp"
+#include "wordform_test_support.hpp"
 
 namespace velmora {
 namespace {
 
-std::filesystem::path bundle(const std::string& name) {
-  return test::fixture("wordform/" + name + "/bundle");
-}
+using test::wordform_bundle;
 
 // Dictionary: du -> "de le", au -> "à le", a -> "à la", zum -> "zu dem",
 // solo -> "solo", leer -> "", été -> "é té", ...
 class MWTDictionaryTest : public ::testing::Test {
 protected:
-  MWTPlan plan{bundle("mwt_dict"), false};
+  MWTPlan plan{wordform_bundle("mwt_dict"), false};
 };
 
 TEST_F(MWTDictionaryTest, ExactRule) {
@@ -57,7 +55,7 @@ TEST_F(MWTDictionaryTest, CapitalisedRule) {
 
 TEST_F(MWTDictionaryTest, InvalidUtf8IsRefusedUnlessItIsAnExactKey) {
   EXPECT_THROW(plan.expand("d\xC3"), std::invalid_argument);
-  const MWTPlan native(bundle("mwt_native"), false);
+  const MWTPlan native(wordform_bundle("mwt_native"), false);
   EXPECT_THROW(native.expand("\xFF"), std::invalid_argument);
 }
 
@@ -68,7 +66,7 @@ TEST_P(MWTReferenceTest, ExpandMatchesTheReference) {
       detail::load_json(test::fixture(std::string("wordform/") + GetParam() + "/reference.json"));
   const detail::JsonValue::Array& cases = reference.at("cases").as_array();
   ASSERT_GT(cases.size(), 280U);
-  const MWTPlan plan(bundle(GetParam()), true);
+  const MWTPlan plan(wordform_bundle(GetParam()), true);
   for (const detail::JsonValue& entry : cases) {
     const std::string& token = entry.at("token").as_string();
     EXPECT_EQ(plan.expand(token), entry.at("expansion").as_string()) << "'" << token << "'";
@@ -81,11 +79,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, MWTReferenceTest,
 
 TEST(MWTNativeTest, ConstantHeads) {
   // Equal scores everywhere: a tie never inserts a space.
-  const MWTPlan tied(bundle("mwt_tied"), false);
+  const MWTPlan tied(wordform_bundle("mwt_tied"), false);
   EXPECT_EQ(tied.expand("du"), "du");
   EXPECT_EQ(tied.expand("zum"), "zum");
   // A space before every character; the one before the first is trimmed.
-  const MWTPlan spaces(bundle("mwt_spaces"), false);
+  const MWTPlan spaces(wordform_bundle("mwt_spaces"), false);
   EXPECT_EQ(spaces.expand("zum"), "z u m");
   EXPECT_EQ(spaces.expand("x"), "x");
   EXPECT_EQ(spaces.expand(""), "");
@@ -97,7 +95,7 @@ TEST(MWTNativeTest, ConstantHeads) {
 
 TEST(MWTSeq2SeqTest, ModelErrorsPassUnchanged) {
   // The expander never passes a POS tag.
-  const MWTPlan plan(bundle("mwt_seq2seq_pos"), false);
+  const MWTPlan plan(wordform_bundle("mwt_seq2seq_pos"), false);
   EXPECT_EQ(plan.expand("du"), "de le");
   try {
     plan.expand("zz");

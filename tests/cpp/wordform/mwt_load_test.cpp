@@ -10,20 +10,18 @@
 
 #include <velmora/mwt.hpp>
 
-#include "test_support.hpp"
 #include "wordform/mwt_impl.hpp"
+#include "wordform_test_support.hpp"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path bundle(const std::string& name) {
-  return test::fixture("wordform/" + name + "/bundle");
-}
+using test::wordform_bundle;
 
 // The message of the MWTModelError that loading throws.
-std::string load_error(const fs::path& path) {
+std::string mwt_load_error(const fs::path& path) {
   try {
     MWTPlan plan(path, false);
   } catch (const MWTModelError& error) {
@@ -36,9 +34,9 @@ class MWTAssetsTest : public ::testing::Test {
 protected:
   std::string assets_error(const std::string& assets, const std::string& source = "mwt_dict") {
     const fs::path target = temp_.path() / ("bundle" + std::to_string(++copies_));
-    fs::copy(bundle(source), target, fs::copy_options::recursive);
+    fs::copy(wordform_bundle(source), target, fs::copy_options::recursive);
     std::ofstream(target / "assets.json", std::ios::binary | std::ios::trunc) << assets;
-    return load_error(target);
+    return mwt_load_error(target);
   }
 
   // Assets with one configuration member replaced (or added).
@@ -125,11 +123,11 @@ TEST_F(MWTAssetsTest, NativeDimensionsAreChecked) {
 }
 
 TEST(MWTLoadTest, ModesFollowTheFlags) {
-  const MWTPlan::Impl dictionary(bundle("mwt_dict"), false);
+  const MWTPlan::Impl dictionary(wordform_bundle("mwt_dict"), false);
   EXPECT_EQ(dictionary.seq2seq, nullptr);
   EXPECT_TRUE(dictionary.tensors.empty());
 
-  const MWTPlan::Impl native(bundle("mwt_native"), false);
+  const MWTPlan::Impl native(wordform_bundle("mwt_native"), false);
   EXPECT_EQ(native.seq2seq, nullptr);
   EXPECT_EQ(native.lstm_weights.size(), 16U); // two layers, two directions
   // Every tensor of the bundle is bound, the unused int64 one too.
@@ -137,24 +135,26 @@ TEST(MWTLoadTest, ModesFollowTheFlags) {
   EXPECT_EQ(native.tensors.at("training.steps").scalar_type(), at::kLong);
   EXPECT_EQ(native.initial_state.at(0).sizes(), (at::IntArrayRef{4, 1, 8}));
 
-  const MWTPlan::Impl seq2seq(bundle("mwt_seq2seq"), false);
+  const MWTPlan::Impl seq2seq(wordform_bundle("mwt_seq2seq"), false);
   EXPECT_NE(seq2seq.seq2seq, nullptr);
   EXPECT_TRUE(seq2seq.tensors.empty());
   // The expander's own vocabulary is read in every mode.
   EXPECT_EQ(seq2seq.unit_ids.at(" "), 22);
 
-  EXPECT_EQ(load_error(bundle("mwt_seq2seq_no_units")),
+  EXPECT_EQ(mwt_load_error(wordform_bundle("mwt_seq2seq_no_units")),
             "missing JSON key '_unit2id' at assets.vocab");
 }
 
 TEST(MWTLoadTest, NativeModelRefusals) {
-  EXPECT_EQ(load_error(bundle("mwt_as_lemma")), "expected an MWT bundle, got 'lemma'");
+  EXPECT_EQ(mwt_load_error(wordform_bundle("mwt_as_lemma")), "expected an MWT bundle, got 'lemma'");
   // Only the native model inspects dtypes, of every tensor.
-  EXPECT_EQ(load_error(bundle("mwt_native_float16")), "MWT tensor dtype is unsupported: float16");
-  EXPECT_EQ(MWTPlan(bundle("mwt_dict_float16"), false).expand("du"), "de le");
+  EXPECT_EQ(mwt_load_error(wordform_bundle("mwt_native_float16")),
+            "MWT tensor dtype is unsupported: float16");
+  EXPECT_EQ(MWTPlan(wordform_bundle("mwt_dict_float16"), false).expand("du"), "de le");
   // The first missing tensor in layer order.
-  EXPECT_EQ(load_error(bundle("mwt_missing")), "missing MWT tensor: 'encoder.bias_ih_l0_reverse'");
-  EXPECT_EQ(load_error(bundle("mwt_bad_shape")),
+  EXPECT_EQ(mwt_load_error(wordform_bundle("mwt_missing")),
+            "missing MWT tensor: 'encoder.bias_ih_l0_reverse'");
+  EXPECT_EQ(mwt_load_error(wordform_bundle("mwt_bad_shape")),
             "MWT tensor does not fit the model: 'output_layer.0.weight'");
 }
 
