@@ -1017,10 +1017,17 @@ if not (here / "given").exists():
     (here / "asked").write_text(f"{os.getpgrp()} {os.tcgetpgrp(tty)}")
     saved = termios.tcgetattr(tty)
     def stopped(signum, frame):
+        # Once, as sudo does: the command's own stop of its steps can follow
+        # the terminal's Ctrl-C before this handler is through.
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+        if stopping:
+            return
+        stopping.append(signum)
         termios.tcsetattr(tty, termios.TCSANOW, saved)
         os.write(tty, b"\n")
         sys.exit("sudo: a password is required")
-    for signum in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
+    STOPS, stopping = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP), []
+    for signum in STOPS:
         signal.signal(signum, stopped)
     quiet = termios.tcgetattr(tty)
     quiet[3] &= ~termios.ECHO
