@@ -1547,11 +1547,7 @@ def ended(shell, keys):
 @pytest.mark.parametrize("resume", [b"fg", b"bg; wait %1", b"kill %1; fg"])
 def test_ctrl_z_suspends_the_annotation_until_fg_or_bg(main_command, job_shell, tmp_path,
                                                        resume):
-    text = tmp_path / "text"
-    text.write_bytes(b"The cat didn't sit on the mat. " * 800)
-    shell, out, err, temporary = job_shell("--processors", "tokenize,mwt", stdin=text)
-    when(lambda: cpu_seconds(session_process(shell.shell.pid, str(ANNOTATE).encode(),
-                                             b"--main-model-dir")) >= 0.2, shell.shell)
+    text, (shell, out, err, temporary) = annotating_job(job_shell, tmp_path)
     suspended(shell, out, err)
     if resume.startswith(b"kill"):
         assert ended(shell, resume) == 143
@@ -1560,9 +1556,7 @@ def test_ctrl_z_suspends_the_annotation_until_fg_or_bg(main_command, job_shell, 
     else:
         assert ended(shell, resume) == 0
         assert TIMING.match(only_line(err.read_bytes()))
-        with open(text, "rb") as stdin:
-            never = main_command("--processors", "tokenize,mwt", stdin=stdin)
-            assert out.read_bytes() == never.communicate(timeout=300)[0] != b""
+        assert out.read_bytes() == unsuspended(main_command, text) != b""
     assert shell.job() == [] and list(temporary.iterdir()) == []
 
 
@@ -1583,6 +1577,17 @@ def spin(seconds):
     end = time.perf_counter() + seconds
     while time.perf_counter() < end:
         pass
+
+
+def annotating_job(job_shell, tmp_path):
+    """A text and the job of the command annotating it, once the annotator
+    has run a while."""
+    text = tmp_path / "text"
+    text.write_bytes(b"The cat didn't sit on the mat. " * 800)
+    job = shell, _, _, _ = job_shell("--processors", "tokenize,mwt", stdin=text)
+    when(lambda: cpu_seconds(session_process(shell.shell.pid, str(ANNOTATE).encode(),
+                                             b"--main-model-dir")) >= 0.2, shell.shell)
+    return text, job
 
 
 def unsuspended(main_command, text):
@@ -1638,11 +1643,7 @@ def test_two_sigtstps_close_together_then_one_sigcont_run_it_to_its_end(main_com
 @pytest.mark.parametrize("apart", [0.002, 0.005])
 def test_two_ctrl_zs_close_together_then_one_fg_end_the_job(main_command, job_shell, tmp_path,
                                                             apart):
-    text = tmp_path / "text"
-    text.write_bytes(b"The cat didn't sit on the mat. " * 800)
-    shell, out, err, temporary = job_shell("--processors", "tokenize,mwt", stdin=text)
-    when(lambda: cpu_seconds(session_process(shell.shell.pid, str(ANNOTATE).encode(),
-                                             b"--main-model-dir")) >= 0.2, shell.shell)
+    text, (shell, out, err, temporary) = annotating_job(job_shell, tmp_path)
     shell.type(b"\x1a")
     spin(apart)
     shell.type(b"\x1a")
