@@ -20,7 +20,7 @@ import subprocess
 
 import pytest
 
-from conftest import CACHE, run_child
+from conftest import CACHE, rewrite, run_child
 
 SETUP = pathlib.Path(__file__).resolve().parents[2] / "tools" / "setup.sh"
 ENVIRONMENTS = ("venv-torch", "venv-py312")
@@ -146,9 +146,8 @@ def test_a_torch_of_another_version_in_place_is_refused(own_cache):
             ({"METADATA"}, "torch 2.13.0+cpu found, but its distribution's metadata says "
              "2.14.0+cpu")]:
         for name, (path, old) in files.items():
-            path.unlink()  # a hard link to the shared environment's file
             new = old.replace("2.13.0", "2.14.0") if name in changed else old
-            path.write_text(texts[name].replace(old, new))
+            rewrite(path, texts[name].replace(old, new))
         refusal = f"[setup] refusing to go on: {why}: {remedy(venv)}\n"
         assert set_up(env) == (1, refusal), changed
         assert set_up(env) == (1, refusal)  # and again: a refusal is never recorded
@@ -176,7 +175,7 @@ def test_a_damaged_torch_is_refused_in_one_line(own_cache, tmp_path):
     assert set_up(env) == (1, installing + "[setup] refusing to go on: torch does not import "
                            "(ModuleNotFoundError: No module named 'torch.nn.modules.linear'): "
                            f"{remedy(venv)}\n")
-    module.write_text("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n")
+    rewrite(module, "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n")
     assert set_up(env) == (1, installing + "[setup] refusing to go on: importing torch ended "
                            f"with status 137: {remedy(venv)}\n")
 
