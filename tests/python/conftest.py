@@ -1,6 +1,7 @@
 import collections
 import contextlib
 import functools
+import glob
 import io
 import json
 import os
@@ -75,6 +76,19 @@ def write_model_index(root, fixture_dir, bundles, version="1.14.0", lang="en"):
              "resources_version": version, "language": lang, "bundles": entries}
     (index_dir / "index.json").write_text(json.dumps(index), encoding="utf-8")
     return root
+
+
+def rewrite(path, text):
+    """Writes `text` to `path` as a new file and drops the bytecode Python
+    compiled from the old one, so that the next import compiles it afresh.
+    That bytecode is keyed on the source's size and its modification time in
+    whole seconds, which a text of the same length written within the second
+    leaves as they were, whether or not Python writes bytecode. The old file
+    is removed first: it may be a hard link to another tree's."""
+    path.unlink(missing_ok=True)
+    path.write_text(text)
+    for compiled in (path.parent / "__pycache__").glob(f"{glob.escape(path.stem)}.*.pyc"):
+        compiled.unlink()
 
 
 def check_conll_ids(text):

@@ -20,7 +20,7 @@ import subprocess
 
 import pytest
 
-from conftest import CACHE, run_child
+from conftest import CACHE, rewrite, run_child
 
 SETUP = pathlib.Path(__file__).resolve().parents[2] / "tools" / "setup.sh"
 ENVIRONMENTS = ("venv-torch", "venv-py312")
@@ -72,13 +72,18 @@ def unchanged(env):
 def test_a_package_uninstalled_from_each_environment_is_installed_again(own_cache):
     cache, env = own_cache
     unchanged(env)
-    for venv, package in [("venv-torch", "networkx"), ("venv-py312", "conllu")]:
+    # Numpy, missing beside a torch that is there, is installed alone.
+    for venv, package, installing in [
+            ("venv-torch", "networkx", "tokenizers, sentencepiece, protobuf and networkx"),
+            ("venv-torch", "numpy", "numpy"),
+            ("venv-py312", "conllu", "nanobind, pytest, pytest-xdist, conllu, udtools, "
+             "tokenizers, sentencepiece and numpy")]:
         python = str(cache / venv / "bin" / "python")
         subprocess.run([python, "-m", "pip", "uninstall", "-y", "-q", package], check=True,
                        capture_output=True)
-        code, err = set_up(env)
-        assert code == 0 and re.match(rf"\[setup\] installing .*{package}.* into "
-                                      rf"{re.escape(str(cache / venv))}\n", err), err
+        code, err = set_up(env)  # pip's own words may follow
+        assert code == 0 and err.startswith(f"[setup] installing {installing} into "
+                                            f"{cache / venv}\n"), err
         subprocess.run([python, "-c", f"import {package}"], check=True)
     # Checked again after the install, then unchanged once more.
     assert set_up(env) == (0, "")
@@ -146,39 +151,38 @@ def test_a_torch_of_another_version_in_place_is_refused(own_cache):
             ({"METADATA"}, "torch 2.13.0+cpu found, but its distribution's metadata says "
              "2.14.0+cpu")]:
         for name, (path, old) in files.items():
-            path.unlink()  # a hard link to the shared environment's file
             new = old.replace("2.13.0", "2.14.0") if name in changed else old
-            path.write_text(texts[name].replace(old, new))
+            rewrite(path, texts[name].replace(old, new))
         refusal = f"[setup] refusing to go on: {why}: {remedy(venv)}\n"
         assert set_up(env) == (1, refusal), changed
         assert set_up(env) == (1, refusal)  # and again: a refusal is never recorded
 
 
 def test_a_damaged_torch_is_refused_in_one_line(own_cache, tmp_path):
-    # A module of torch's moved away: pip, asked to install it again, takes
-    # it as installed; then one that kills its interpreter. Pip's sources are
-    # local folders, one with a stand-in of torch's wheel, so that they offer
-    # it on any machine.
+    # A module of torch's moved away; then one that kills its interpreter,
+    # and one that ends it with a status of its own. Pip's sources, and the
+    # CPU index in PyTorch's stead, are an empty local index with no
+    # find-links: a torch that is there is not installed again, and the one
+    # line says what is wrong with it, not that the sources lack its wheel.
     cache, env = own_cache
     venv = cache / "venv-torch"
-    for folder in ("index", "offered"):
-        (tmp_path / folder).mkdir()
-    (tmp_path / "offered" / "torch-2.13.0+cpu-py3-none-any.whl").touch()
+    (tmp_path / "index").mkdir()
     env = {key: value for key, value in env.items() if not key.startswith("PIP_")}
     env.update(PIP_CONFIG_FILE=os.devnull, PIP_INDEX_URL=(tmp_path / "index").as_uri(),
-               PIP_FIND_LINKS=str(tmp_path / "offered"),
                VELMORA_TORCH_CPU_INDEX=(tmp_path / "index").as_uri())
     module = site_packages(venv) / "torch" / "nn" / "modules" / "linear.py"
     module.rename(tmp_path / "linear.py")
     # Too deep for the state: the remedy the documents give.
     (venv / ".set-up-checked").unlink(missing_ok=True)
-    installing = f"[setup] installing torch==2.13.0+cpu and numpy into {venv}\n"
-    assert set_up(env) == (1, installing + "[setup] refusing to go on: torch does not import "
-                           "(ModuleNotFoundError: No module named 'torch.nn.modules.linear'): "
-                           f"{remedy(venv)}\n")
-    module.write_text("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n")
-    assert set_up(env) == (1, installing + "[setup] refusing to go on: importing torch ended "
-                           f"with status 137: {remedy(venv)}\n")
+    for text, why in [
+            (None, "ModuleNotFoundError: No module named 'torch.nn.modules.linear'"),
+            ("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n",
+             "its interpreter was killed by SIGKILL"),
+            ("import os\nos._exit(3)\n", "its interpreter ended with status 3")]:
+        if text is not None:
+            rewrite(module, text)
+        assert set_up(env) == (1, f"[setup] refusing to go on: torch does not import ({why}): "
+                               f"{remedy(venv)}\n")
 
 
 def test_an_environment_whose_interpreter_was_removed_is_made_again(own_cache):

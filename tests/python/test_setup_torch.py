@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import run_child
+from conftest import rewrite, run_child
 
 SETUP = pathlib.Path(__file__).resolve().parents[2] / "tools" / "setup.sh"
 PROVIDE = ("set PIP_FIND_LINKS to a folder holding its wheel (torch-2.13.0+cpu-cp311-*.whl) or "
@@ -94,8 +94,8 @@ def test_only_the_cpu_build_of_torch_is_taken(tmp_path):
             ("2.14.0+cpu", "None", True, "torch 2.14.0+cpu found, 2.13.0 (CPU) is required"),
             ("2.13.0+cpu", "None", False, "torch 2.13.0+cpu found without its distribution's "
              "metadata")]:
-        (site / "torch" / "__init__.py").write_text(
-            f"__version__ = '{version}'\nclass version:\n    cuda = {cuda}\n")
+        rewrite(site / "torch" / "__init__.py",
+                f"__version__ = '{version}'\nclass version:\n    cuda = {cuda}\n")
         info = site / "torch-2.13.0.dist-info"
         shutil.rmtree(info, ignore_errors=True)
         if metadata:
