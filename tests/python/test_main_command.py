@@ -10,6 +10,7 @@ import contextlib
 import fcntl
 import io
 import json
+import math
 import os
 import pathlib
 import pty
@@ -17,6 +18,7 @@ import re
 import shutil
 import shlex
 import signal
+import struct
 import subprocess
 import sys
 import termios
@@ -266,9 +268,13 @@ def test_a_damaged_bundle_is_rebuilt_and_said_so(cache):
     assert not stale.exists() and index_names(cache) == ["tokenize", "mwt"]
 
     # The same size, other bytes: found by the digest, since the file changed.
+    # Its time is moved on a second, as a change a moment later sets it: one
+    # within the file system's tick of the build's own write would keep it.
     data = bytearray(tensors.read_bytes())
     data[-1] ^= 1
+    built = tensors.stat().st_mtime_ns
     tensors.write_bytes(data)
+    os.utime(tensors, ns=(built, built + 1_000_000_000))
     run = builder(cache, "--quiet", "--processors", "tokenize,mwt")
     assert run.returncode == 0
     assert only_line(run.stderr) == (f"[models] damaged cache: {tensors} does not match its "
@@ -554,10 +560,57 @@ def main_command(cache):
         child.communicate(timeout=60)
 
 
-def interrupt(child, ready):
+class Held:
+    """A named pipe at `path` that the test holds open, `first` written to it
+    at once and `then` once the test lets it go (`release`). Whatever reads it
+    to its end (the annotator its text, the model builder's hold with
+    VELMORA_BUILD_HOLD=NAME:until=PATH) waits in that read until then,
+    however fast it is: a step held so is still running, by construction,
+    whenever the test signals it."""
+
+    def __init__(self, path, first, then=b""):
+        os.mkfifo(path)
+        self.path, self.then = path, then
+        # Open for reading too: neither this open nor the reader's waits for
+        # the other end.
+        self.fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        self.write(first)
+
+    def write(self, data):
+        # Never waits: the texts here fit in the pipe, whatever its reader does.
+        assert os.write(self.fd, data) == len(data)
+
+    def taken(self):
+        """Whether what has been written has all been read: the reader is
+        there, and waits for the rest."""
+        return struct.unpack("i", fcntl.ioctl(self.fd, termios.FIONREAD, b"\0" * 4))[0] == 0
+
+    def release(self):
+        if self.fd is not None:
+            self.write(self.then)
+            os.close(self.fd)
+            self.fd = None
+
+
+@pytest.fixture
+def held(tmp_path):
+    """Makes Held pipes in tmp_path by name, released as the test ends."""
+    pipes = []
+
+    def make(name, first=b"\n", then=b""):
+        pipes.append(Held(tmp_path / name, first, then))
+        return pipes[-1]
+
+    yield make
+    for pipe in pipes:
+        pipe.release()
+
+
+def interrupt(child, ready, sent=None):
     """Sends SIGINT to the command's process group, as a terminal does on
-    Ctrl-C, once ready(); returns the seconds the command took to end after
-    it, its standard output and standard error."""
+    Ctrl-C, once ready(), then makes the file `sent`, if given; returns the
+    seconds the command took to end after the signal, its standard output
+    and standard error."""
     deadline = time.monotonic() + 300
     while not ready():
         if child.poll() is not None:
@@ -565,9 +618,11 @@ def interrupt(child, ready):
         assert time.monotonic() < deadline, "never ready for the signal"
         time.sleep(0.01)
     os.killpg(child.pid, signal.SIGINT)
-    sent = time.monotonic()
+    started = time.monotonic()
+    if sent is not None:
+        sent.write_text("")
     child.wait(timeout=60)
-    took = time.monotonic() - sent
+    took = time.monotonic() - started
     # What the command started may outlive it only while it winds down, with
     # the pipes held open.
     stdout, stderr = child.communicate(timeout=120)
@@ -636,7 +691,8 @@ def test_an_interrupt_ends_the_main_command_at_once(main_command, cache, moment)
 # shell makes)
 # closes its output, says so in the file "ready" and exits normally the
 # moment a Ctrl-C comes, as a command may that is exiting as the Ctrl-C
-# reaches the group. Bash waiting for such a command in the foreground would
+# reaches the group; where it ignores SIGINT, once the test has sent the
+# Ctrl-C (the file "sent"). Bash waiting for such a command in the foreground would
 # take it that the command handled the Ctrl-C, and go on.
 STANDIN = r"""#!/bin/bash
 name="${0##*/}"
@@ -671,7 +727,7 @@ flock -u 9
 exec >&-
 echo "$name" >"$STANDIN/ready"
 trap 'exit 0' INT
-for _ in {1..500}; do sleep 0.01; done
+while [ ! -e "$STANDIN/sent" ] && ((SECONDS < 300)); do sleep 0.01; done # a bound on a hang
 exit "$status"
 """
 
@@ -704,6 +760,7 @@ def test_a_ctrl_c_is_never_lost_whatever_the_command_waits_for(tmp_path, fixture
         standard output, where every place has been tried)."""
         (bin_dir / "calls").write_text("")
         (bin_dir / "ready").unlink(missing_ok=True)
+        (bin_dir / "sent").unlink(missing_ok=True)
         child = subprocess.Popen(
             ["bash", str(tools / "main.sh"), "--processors", "tokenize", text],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -721,6 +778,7 @@ def test_a_ctrl_c_is_never_lost_whatever_the_command_waits_for(tmp_path, fixture
             while not (place := (bin_dir / "ready").read_text().strip()):  # being written
                 time.sleep(0.005)
             os.killpg(child.pid, signal.SIGINT)
+            (bin_dir / "sent").write_text("")
             stderr = child.communicate(timeout=60)[1].decode()
             assert session(child.pid) == [], place
             return place, child.returncode, stderr
@@ -791,34 +849,64 @@ def test_the_stop_tests_pass_in_a_run_started_with_the_stop_signals_ignored(fixt
 
 @pytest.mark.alone  # ends within a second of the signal
 def test_an_interrupt_does_not_wait_for_the_annotation(main_command, cache, tmp_path):
-    with open(long_text(tmp_path), "rb") as stdin:
+    with open(long_text(tmp_path, cache), "rb") as stdin:
         child = main_command("--processors", "tokenize,mwt", stdin=stdin)
-        # Well into the call: loading takes a fraction of a second.
-        took, stdout, stderr = interrupt(child, lambda: annotating(child) >= 1.5)
+        took, stdout, stderr = interrupt(child, well_into_the_call(child, cache))
     assert child.returncode == 130 and stdout == b""
     assert only_line(stderr) == "main.sh: interrupted"
     assert took < 1
 
 
-def annotating(child):
-    """The CPU seconds of the command's annotation (0 before it starts)."""
-    return cpu_seconds(session_process(child.pid, str(ANNOTATE).encode(), b"--main-model-dir"))
+def well_into_the_call(child, cache):
+    """A readiness test: whether the command's annotator has loaded its
+    pipeline (mapped the tensors of mwt, the last bundle it loads) and spent
+    half a CPU-second since, annotating."""
+    mwt = os.path.realpath(next(cache.glob("models/*/1.14.0/en/mwt")))
+    loaded = []
+
+    def ready():
+        pid = session_process(child.pid, str(ANNOTATE).encode(), b"--main-model-dir")
+        if pid is not None and not loaded:
+            with contextlib.suppress(OSError):
+                if f" {mwt}/" in pathlib.Path(f"/proc/{pid}/maps").read_text():
+                    loaded.append(cpu_seconds(pid))
+        return bool(loaded) and cpu_seconds(pid) >= loaded[0] + 0.5
+
+    return ready
 
 
-def long_text(tmp_path):
-    """A file of text that takes seconds to annotate."""
+SENTENCE = "The cat didn't sit on the mat. "
+
+
+def long_text(tmp_path, cache, seconds=20):
+    """A file of text whose annotation by the command (tokenize,mwt, one
+    thread) costs at least `seconds` CPU-seconds: sized by the speed of the
+    same pipeline in this process, on this machine, so that the call is far
+    from its end when a test stops it half a CPU-second in."""
+    pipeline = _velmora.Pipeline("en", "tokenize,mwt",
+                                 model_dir=str(next(cache.glob("models/*/1.14.0")).parent))
+    sample = SENTENCE * 1000
+    pipeline(sample)  # the first call's own costs aside
+    start = time.process_time()
+    pipeline(sample)
+    spent = time.process_time() - start
     text = tmp_path / "long.txt"
-    text.write_bytes(b"The cat didn't sit on the mat. " * 150_000)
+    text.write_text(SENTENCE * math.ceil(1000 * seconds / spent))
     return text
 
 
-# Stands in for rm: it lingers a second before removing main.sh's temporary
-# folder (with LINGER=build, the build's instead), having said so in the
-# file "lingering" beside it.
+# Stands in for rm: before removing main.sh's temporary folder (with
+# LINGER=build, the build's instead) it says so in the file "lingering"
+# beside it, and lingers until the test has sent its stop (the file "sent"
+# there) and a second more: the stop comes as it runs, whatever the speeds.
 LINGERING_RM = r"""#!/bin/bash
 for arg; do
   case "${LINGER-}:$arg" in
-    build:*/velmora-build-* | :"$TMPDIR"/main.sh.*) : >"${0%/*}/lingering" && sleep 1 ;;
+    build:*/velmora-build-* | :"$TMPDIR"/main.sh.*)
+      : >"${0%/*}/lingering"
+      while [ ! -e "${0%/*}/sent" ] && ((SECONDS < 300)); do sleep 0.01; done # a bound on a hang
+      sleep 1
+      ;;
   esac
 done
 PATH="${PATH#*:}"
@@ -860,10 +948,10 @@ def test_sigterm_sighup_and_sigquit_stop_everything_the_command_started(
                                  stdout=stdout, changes=changes)
             ready = (bin_dir / "lingering").exists
         elif moment == "annotating":
-            with open(long_text(tmp_path), "rb") as stdin:
+            with open(long_text(tmp_path, cache), "rb") as stdin:
                 child = main_command("--processors", "tokenize,mwt", stdin=stdin, stdout=stdout,
                                      changes=changes)
-            ready = lambda: annotating(child) >= 1.5  # noqa: E731
+            ready = well_into_the_call(child, cache)
         else:
             # Held in the pos build. A signal to the whole group reaches the
             # builder too: there it answers none, as deep in a tensor call,
@@ -879,6 +967,8 @@ def test_sigterm_sighup_and_sigquit_stop_everything_the_command_started(
         time.sleep(0.01)
     (os.kill if whom == "main.sh" else os.killpg)(child.pid, getattr(signal, name))
     sent = time.monotonic()
+    if bin_dir.exists():
+        (bin_dir / "sent").write_text("")
     child.wait(timeout=60)
     # As it ends, the stand-in rm's second still to run, and then its own.
     assert time.monotonic() - sent < (5 if moment in ("ending", "refusing", "building") else 1)
@@ -918,7 +1008,7 @@ def test_a_ctrl_c_as_the_build_removes_its_folder_cuts_nothing_short(main_comman
     (bin_dir / "rm").chmod(0o755)
     child = main_command(shell='exec "$1" "${2%/*}/build.sh"', changes={
         "TMPDIR": str(temporary), "LINGER": "build", "PATH": f"{bin_dir}:{os.environ['PATH']}"})
-    interrupt(child, (bin_dir / "lingering").exists)
+    interrupt(child, (bin_dir / "lingering").exists, bin_dir / "sent")
     assert session(child.pid) == [] and list(temporary.iterdir()) == []
 
 
@@ -943,6 +1033,18 @@ def shown(leader):
         while chunk := os.read(leader, 65536):
             text += chunk
     return text
+
+
+def all_copied(child):
+    """Whether the copy that passes a step's standard error on to the
+    command's (`cat`) has all it was given on the terminal: it waits, in its
+    read, for more."""
+    cats = []
+    for pid in session(child.pid):
+        with contextlib.suppress(OSError):
+            if pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0] == b"cat":
+                cats.append(pid)
+    return bool(cats) and all(map(blocked_reading_stdin, cats))
 
 
 def when(ready, child, deadline=300):
@@ -994,7 +1096,7 @@ def test_a_key_at_the_terminal_during_the_build_says_one_line(main_command, term
     child = main_command("--processors", "tokenize,mwt", "Text.", terminal=follower,
                          changes=changes)
     when((site / "starting").exists, child)
-    time.sleep(0.2)
+    when(lambda: all_copied(child), child)
     shown(leader)  # what configuring said so far
     os.write(leader, key)
     assert child.wait(timeout=60) == status
@@ -1132,9 +1234,10 @@ def trapped(pid, signum):
     return False
 
 
-def test_a_stop_in_the_first_moments_leaves_nothing(main_command, tmp_path):
+def test_a_stop_in_the_first_moments_leaves_nothing(main_command, held, tmp_path):
     # From the moment main.sh can take a stop: as it makes its temporary
-    # folder, finds its checkout, starts the build and set-up.
+    # folder, finds its checkout, starts the build and set-up. Its text never
+    # comes: the command cannot have ended before the stop, however fast.
     compiler = shutil.which("cc") or shutil.which("gcc")
     if compiler is None:
         pytest.skip("no C compiler for the slow fork")
@@ -1144,14 +1247,16 @@ def test_a_stop_in_the_first_moments_leaves_nothing(main_command, tmp_path):
                     "-ldl"], check=True)
     temporary = tmp_path / "tmp"
     temporary.mkdir()
+    text = held("text", b"")
     said = {signal.SIGINT: (130, b"main.sh: interrupted\n"),
             signal.SIGQUIT: (131, b"main.sh: quit\n")}
     for at in range(10):
         signum = (signal.SIGINT, signal.SIGQUIT)[at % 2]
         send = (os.kill, os.killpg)[at // 2 % 2]
-        child = main_command("--processors", "tokenize,mwt", "Text.", changes={
-            "LD_PRELOAD": str(slow_fork), "TMPDIR": str(temporary)})
-        when(lambda: trapped(child.pid, signal.SIGQUIT), child, 10)
+        with open(text.path, "rb") as stdin:
+            child = main_command("--processors", "tokenize,mwt", stdin=stdin, changes={
+                "LD_PRELOAD": str(slow_fork), "TMPDIR": str(temporary)})
+        when(lambda: trapped(child.pid, signal.SIGQUIT), child)
         time.sleep(at * 0.06)
         send(child.pid, signum)
         child.wait(timeout=60)
@@ -1162,18 +1267,32 @@ def test_a_stop_in_the_first_moments_leaves_nothing(main_command, tmp_path):
 
 
 # The hand-over of the annotator's status, held: it says in the file
-# "written" beside it that its output is written, and takes a moment before
-# handing over, less than the 0.3 s main.sh gives a step it stops.
+# "written" beside it that its output is written, and hands over only once
+# the stop main.sh sends the step has come (its handler, which the
+# annotator sets, has run), well within the 0.3 s main.sh gives a step it
+# stops.
 HELD_HAND_OVER = r"""
-import importlib.util, os, pathlib, time
+import importlib.util, os, pathlib, signal, time
 spec = importlib.util.spec_from_file_location("main_step", os.environ["REAL_MAIN_STEP"])
 real = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(real)
 
+stopped, set_handler = [], signal.signal
+
+def noting(signum, handler):
+    if callable(handler):
+        inner = handler
+        handler = lambda *args: (stopped.append(args[0]), inner(*args))
+    return set_handler(signum, handler)
+
+signal.signal = noting
+
 def handed_over(status, line):
     if status == 0:
         (pathlib.Path(__file__).parent / "written").write_text("")
-        time.sleep(0.15)
+        started = time.monotonic()
+        while not stopped and time.monotonic() - started < 300:  # a bound on a hang
+            time.sleep(0.005)
     return real.handed_over(status, line)
 """
 
@@ -1217,7 +1336,7 @@ def test_a_stop_once_the_output_is_written_changes_nothing(tmp_path, fixture_dir
     assert b"# text = Text.\n" in stdout
 
 
-def test_streams_that_cannot_be_read_or_written(main_command, models, cache, tmp_path):
+def test_streams_that_cannot_be_read_or_written(main_command, models, cache, held, tmp_path):
     text = "The dog barked. It's late."
     whole = annotate("--model-dir", models, "--processors", "tokenize,mwt", text).stdout
     assert whole.startswith(b"# sent_id = 0\n")
@@ -1228,11 +1347,10 @@ def test_streams_that_cannot_be_read_or_written(main_command, models, cache, tmp
         return child.returncode, stdout, stderr
 
     # Standard output closed: refused before anything is built or annotated.
-    with open(long_text(tmp_path), "rb") as stdin:
-        started = time.monotonic()
+    # The text never comes: an annotation would wait for it for ever.
+    with open(held("text", b"").path, "rb") as stdin:
         status, stdout, stderr = run("--processors", "tokenize,mwt,pos", stdin=stdin,
                                      shell='exec "$@" >&-')
-    assert time.monotonic() - started < 10
     assert status == 1 and only_line(stderr) == "main.sh: standard output is closed"
     assert not list(cache.glob("models/*/.stamps.json"))  # the cache not even checked
 
@@ -1346,8 +1464,10 @@ def test_the_builder_runs_on_half_the_cpus_it_may_use(cache):
     stderr = child.communicate(timeout=60)[1]
     assert child.returncode == 0, stderr.decode()
     busy = sorted(seconds.values(), reverse=True) + [0.0]
-    # One thread does the work (about 4 s here); 4 did before, 1 s each.
-    assert busy[0] > 1 and busy[1] < 0.25, busy
+    # One thread does the work (3.4 s on an Intel Xeon); 4 did before, a
+    # quarter of it each. However fast the machine, the others do next to
+    # nothing beside it.
+    assert busy[1] < busy[0] / 10, busy
 
 
 def test_a_killed_model_build_ends_with_one_line_naming_the_bundle(main_command, cache):
@@ -1487,15 +1607,16 @@ class JobShell:
 def job_shell(main_command, cache, tmp_path):
     """Starts main.sh with `args`, its streams files in tmp_path (standard
     input `stdin`), as a foreground job of an interactive shell, with its
-    own temporary folder; the shell and those files."""
+    own temporary folder and the environment with `changes` made; the shell
+    and those files."""
     shells = []
     temporary = tmp_path / "tmp"
     temporary.mkdir()
     env = {**BUILDER_ENV, "BUILD_DIR": str(ROOT / "build"), "VELMORA_MODEL_CACHE": str(cache),
            "TMPDIR": str(temporary), "PS1": "$ "}
 
-    def start(*args, stdin=os.devnull):
-        shells.append(JobShell(env))
+    def start(*args, stdin=os.devnull, changes=None):
+        shells.append(JobShell({**env, **(changes or {})}))
         out, err = tmp_path / "out", tmp_path / "err"
         words = " ".join(map(shlex.quote, ["bash", str(MAIN), *args]))
         shells[-1].type(f"{words} <{shlex.quote(str(stdin))} >{out} 2>{err}\n".encode())
@@ -1506,12 +1627,17 @@ def job_shell(main_command, cache, tmp_path):
         shell.close()
 
 
-def suspended(shell, *files):
-    """Types Ctrl-Z and waits for the shell to say the job is stopped; then
-    for 3 s the job's processes must use no CPU and write none of `files`."""
+def suspended(shell, *files, release=None):
+    """Types Ctrl-Z and waits for the shell to say the job is stopped, and
+    for each of the job's processes to be stopped; then calls release(), if
+    given, which gives the job what it was held for, and for 3 s the job's
+    processes must use no CPU and write none of `files`."""
     shell.type(b"\x1a")
     shell.expect(rb"Stopped")
     pids = shell.job()
+    when(lambda: all(state(pid) == "T" for pid in pids), shell.shell)
+    if release is not None:
+        release()
     sizes = [os.stat(path).st_size for path in files]
     used = sum(map(cpu_seconds, pids))
     time.sleep(3)
@@ -1542,28 +1668,45 @@ def ended(shell, keys):
     return int(shell.expect(rb"\[status (\d+)\]", meanwhile=never_stopped_again)[1])
 
 
+# The text of the tests that suspend or stop the annotation: held in its
+# reading, its first half read, the annotator cannot have ended before the
+# signal, whatever the CPU.
+TEXT = SENTENCE.encode() * 800
+HALF = len(TEXT) // 2
+
+
+def held_text(held):
+    return held("text", TEXT[:HALF], TEXT[HALF:])
+
+
 # `kill %1` sends SIGTERM and SIGCONT to a stopped job, and `fg` then waits
-# for it (`wait` would still find it stopped).
+# for it (`wait` would still find it stopped). For it the text is never
+# released: the stop comes before the annotation could end.
 @pytest.mark.parametrize("resume", [b"fg", b"bg; wait %1", b"kill %1; fg"])
-def test_ctrl_z_suspends_the_annotation_until_fg_or_bg(main_command, job_shell, tmp_path,
+def test_ctrl_z_suspends_the_annotation_until_fg_or_bg(main_command, job_shell, held, tmp_path,
                                                        resume):
-    text, (shell, out, err, temporary) = annotating_job(job_shell, tmp_path)
-    suspended(shell, out, err)
-    if resume.startswith(b"kill"):
+    text, (shell, out, err, temporary) = annotating_job(job_shell, held)
+    killed = resume.startswith(b"kill")
+    # Once suspended, the annotator has the rest of its text: it must not go on.
+    suspended(shell, out, err, release=None if killed else text.release)
+    if killed:
         assert ended(shell, resume) == 143
         assert only_line(err.read_bytes()) == "main.sh: terminated"
         assert out.read_bytes() == b""
     else:
         assert ended(shell, resume) == 0
         assert TIMING.match(only_line(err.read_bytes()))
-        assert out.read_bytes() == unsuspended(main_command, text) != b""
+        assert out.read_bytes() == unsuspended(main_command, tmp_path) != b""
     assert shell.job() == [] and list(temporary.iterdir()) == []
 
 
-def test_ctrl_z_suspends_a_model_build_until_fg(job_shell, cache):
-    shell, out, err, temporary = job_shell("--processors", "tokenize,mwt,pos", "Some text.")
-    when(lambda: list(cache.glob("models/*/1.14.0/en/.pos-*")), shell.shell)  # building pos
-    suspended(shell, out, err)
+def test_ctrl_z_suspends_a_model_build_until_fg(job_shell, cache, held):
+    # Held in the pos build until suspended; then free to go on, it must not.
+    hold = held("hold")
+    shell, out, err, temporary = job_shell("--processors", "tokenize,mwt,pos", "Some text.",
+                                           changes={"VELMORA_BUILD_HOLD": f"pos:until={hold.path}"})
+    when(hold.taken, shell.shell)
+    suspended(shell, out, err, release=hold.release)
     assert ended(shell, b"fg") == 0
     assert out.read_bytes().startswith(b"# sent_id = 0\n")
     assert shell.job() == [] and list(temporary.iterdir()) == []
@@ -1579,21 +1722,32 @@ def spin(seconds):
         pass
 
 
-def annotating_job(job_shell, tmp_path):
-    """A text and the job of the command annotating it, once the annotator
-    has run a while."""
-    text = tmp_path / "text"
-    text.write_bytes(b"The cat didn't sit on the mat. " * 800)
-    job = shell, _, _, _ = job_shell("--processors", "tokenize,mwt", stdin=text)
-    when(lambda: cpu_seconds(session_process(shell.shell.pid, str(ANNOTATE).encode(),
-                                             b"--main-model-dir")) >= 0.2, shell.shell)
+def annotating_job(job_shell, held):
+    """The held text, and the job of the command annotating it once the
+    annotator has read its first half."""
+    text = held_text(held)
+    job = shell, _, _, _ = job_shell("--processors", "tokenize,mwt", stdin=text.path)
+    when(text.taken, shell.shell)
     return text, job
 
 
-def unsuspended(main_command, text):
-    """The output of the command on the file `text`, never suspended."""
-    with open(text, "rb") as stdin:
+def unsuspended(main_command, tmp_path):
+    """The output of the command on TEXT, never suspended."""
+    path = tmp_path / "whole-text"
+    path.write_bytes(TEXT)
+    with open(path, "rb") as stdin:
         return main_command("--processors", "tokenize,mwt", stdin=stdin).communicate(timeout=300)[0]
+
+
+def held_command(main_command, held, out, shell='exec "$@"'):
+    """The command annotating the held text into the file `out`, as `shell`
+    runs it, once the annotator has read the text's first half; the text."""
+    text = held_text(held)
+    with open(text.path, "rb") as stdin, open(out, "wb") as stdout:
+        child = main_command("--processors", "tokenize,mwt", stdin=stdin, stdout=stdout,
+                             shell=shell)
+    when(text.taken, child)
+    return text, child
 
 
 # Runs main.sh ("$@") as a shell runs a job: in a process group of its own whose parent (here
@@ -1617,53 +1771,74 @@ def to_its_end(child, command):
 # Two SIGTSTPs `apart` seconds apart, as two Ctrl-Zs send them, then one
 # SIGCONT to the group, as `fg` sends it.
 @pytest.mark.parametrize("apart", [0, 0.0001, 0.0005, 0.0015, 0.003])
-def test_two_sigtstps_close_together_then_one_sigcont_run_it_to_its_end(main_command, tmp_path,
-                                                                        apart):
-    text, out = tmp_path / "text", tmp_path / "out"
-    text.write_bytes(b"The cat didn't sit on the mat. " * 800)
-    with open(text, "rb") as stdin, open(out, "wb") as stdout:
-        child = main_command("--processors", "tokenize,mwt", stdin=stdin, stdout=stdout,
-                             shell=AS_A_JOB)
-    when(lambda: annotating(child) >= 0.2, child)
+def test_two_sigtstps_close_together_then_one_sigcont_run_it_to_its_end(main_command, held,
+                                                                        tmp_path, apart):
+    out = tmp_path / "out"
+    text, child = held_command(main_command, held, out, shell=AS_A_JOB)
     command = session_process(child.pid, b"bash", str(MAIN).encode(), at=0)
     annotator = session_process(child.pid, str(ANNOTATE).encode(), b"--main-model-dir")
     os.kill(command, signal.SIGTSTP)
     spin(apart)
     os.kill(command, signal.SIGTSTP)
     when(lambda: state(command) == "T", child)
-    assert state(annotator) == "T"
+    # Stopped by the command before it stopped itself; the stop takes
+    # effect once the annotator is next given a CPU.
+    when(lambda: state(annotator) == "T", child)
+    text.release()
     os.killpg(command, signal.SIGCONT)
     stderr = to_its_end(child, command)
     assert child.returncode == 0, stderr
     assert TIMING.match(only_line(stderr))
-    assert out.read_bytes() == unsuspended(main_command, text) != b""
+    assert out.read_bytes() == unsuspended(main_command, tmp_path) != b""
 
 
 # Typed at once (one write), two Ctrl-Zs reach the command as one.
 @pytest.mark.parametrize("apart", [0.002, 0.005])
-def test_two_ctrl_zs_close_together_then_one_fg_end_the_job(main_command, job_shell, tmp_path,
-                                                            apart):
-    text, (shell, out, err, temporary) = annotating_job(job_shell, tmp_path)
+def test_two_ctrl_zs_close_together_then_one_fg_end_the_job(main_command, job_shell, held,
+                                                            tmp_path, apart):
+    text, (shell, out, err, temporary) = annotating_job(job_shell, held)
     shell.type(b"\x1a")
     spin(apart)
     shell.type(b"\x1a")
     shell.expect(rb"Stopped")
+    text.release()
     assert ended(shell, b"fg") == 0
     assert TIMING.match(only_line(err.read_bytes()))
-    assert out.read_bytes() == unsuspended(main_command, text) != b""
+    assert out.read_bytes() == unsuspended(main_command, tmp_path) != b""
     assert shell.job() == [] and list(temporary.iterdir()) == []
 
 
-def test_sigtstp_suspends_nothing_where_no_shell_can_resume_it(main_command, tmp_path):
+def sleeps_in_wait(pid):
+    """How many times process `pid` has gone to sleep, if it sleeps now in
+    wait4 (x86-64 and arm64 numbers), as bash's `wait` does; else None."""
+    try:
+        status = pathlib.Path(f"/proc/{pid}/status").read_text()
+        call = pathlib.Path(f"/proc/{pid}/syscall").read_text().split()[:1]
+    except OSError:
+        return None
+    if call not in (["61"], ["260"]):
+        return None
+    return int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)$", status, re.M)[1])
+
+
+def test_sigtstp_suspends_nothing_where_no_shell_can_resume_it(main_command, held, tmp_path):
     # In a session of its own, with no terminal, the command's group is
     # orphaned: the kernel stops no process there by SIGTSTP, nor does it.
-    text, out = tmp_path / "text", tmp_path / "out"
-    text.write_bytes(b"The cat didn't sit on the mat. " * 800)
-    with open(text, "rb") as stdin, open(out, "wb") as stdout:
-        child = main_command("--processors", "tokenize,mwt", stdin=stdin, stdout=stdout)
-    when(lambda: annotating(child) >= 0.2, child)
+    out = tmp_path / "out"
+    text, child = held_command(main_command, held, out)
+    when(lambda: sleeps_in_wait(child.pid) is not None, child)
+    before = sleeps_in_wait(child.pid)
     os.kill(child.pid, signal.SIGTSTP)
+
+    def taken():
+        """Whether the command has taken the stop and waits for the
+        annotator again, which is held still: the stop came as it ran."""
+        assert state(child.pid) != "T", "suspended where no shell can resume it"
+        return (sleeps_in_wait(child.pid) or 0) > before
+
+    when(taken, child)
+    text.release()
     stderr = to_its_end(child, child.pid)
     assert child.returncode == 0, stderr
     assert TIMING.match(only_line(stderr))
-    assert out.read_bytes().startswith(b"# sent_id = 0\n")
+    assert out.read_bytes() == unsuspended(main_command, tmp_path) != b""

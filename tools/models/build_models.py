@@ -671,9 +671,15 @@ def hold_for_tests(name):
     during the build of a bundle: with VELMORA_BUILD_HOLD naming the bundle,
     the builder waits here, its work folder made, until a stop ends it. With
     ":deaf" after the name it answers no stop meanwhile, as when it is deep
-    in a tensor call, so that its caller has to kill it."""
+    in a tensor call, so that its caller has to kill it. With ":until=PATH"
+    it waits only until it has read the pipe at PATH to its end (its writer
+    closed it), and then builds the bundle."""
     bundle, _, mode = os.environ.get("VELMORA_BUILD_HOLD", "").partition(":")
     if bundle != name:
+        return
+    if mode.startswith("until="):
+        with open(mode.removeprefix("until="), "rb") as pipe:
+            pipe.read()
         return
     if mode == "deaf":
         # The handlers run only in this thread, and only once the read,
