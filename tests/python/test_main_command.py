@@ -1572,10 +1572,26 @@ class JobShell:
             preexec_fn=prepare)
         os.close(follower)
         os.set_blocking(self.leader, False)
-        self.said = b""
+        self.said = self.seen = b""
+        self.err = None  # the job's standard error, once started
 
     def type(self, keys):
         os.write(self.leader, keys)
+
+    def read(self):
+        text = shown(self.leader)
+        self.said += text
+        self.seen += text
+
+    def poll(self):
+        """None while the job typed first has not ended (nor stopped): the
+        shell, which showed its prompt as it started, has not shown it again.
+        Otherwise the test fails, with what the terminal and the job said."""
+        self.read()
+        if self.seen.count(b"$ ") < 2:
+            return None
+        said = self.err.read_bytes().decode(errors="replace") if self.err else ""
+        pytest.fail(f"the job ended: {self.seen.decode(errors='replace')[-2000:]}\n{said}")
 
     def expect(self, pattern, timeout=300, meanwhile=lambda: None):
         """Waits for the terminal to show `pattern`, calling meanwhile() as
@@ -1585,7 +1601,7 @@ class JobShell:
             assert time.monotonic() < deadline, f"never shown: {pattern}: {self.said[-2000:]}"
             meanwhile()
             time.sleep(0.01)
-            self.said += shown(self.leader)
+            self.read()
         self.said = self.said[found.end():]
         return found
 
@@ -1620,6 +1636,7 @@ def job_shell(main_command, cache, tmp_path):
         out, err = tmp_path / "out", tmp_path / "err"
         words = " ".join(map(shlex.quote, ["bash", str(MAIN), *args]))
         shells[-1].type(f"{words} <{shlex.quote(str(stdin))} >{out} 2>{err}\n".encode())
+        shells[-1].err = err
         return shells[-1], out, err, temporary
 
     yield start
@@ -1705,7 +1722,7 @@ def test_ctrl_z_suspends_a_model_build_until_fg(job_shell, cache, held):
     hold = held("hold")
     shell, out, err, temporary = job_shell("--processors", "tokenize,mwt,pos", "Some text.",
                                            changes={"VELMORA_BUILD_HOLD": f"pos:until={hold.path}"})
-    when(hold.taken, shell.shell)
+    when(hold.taken, shell)
     suspended(shell, out, err, release=hold.release)
     assert ended(shell, b"fg") == 0
     assert out.read_bytes().startswith(b"# sent_id = 0\n")
@@ -1727,7 +1744,7 @@ def annotating_job(job_shell, held):
     annotator has read its first half."""
     text = held_text(held)
     job = shell, _, _, _ = job_shell("--processors", "tokenize,mwt", stdin=text.path)
-    when(text.taken, shell.shell)
+    when(text.taken, shell)
     return text, job
 
 
