@@ -228,15 +228,32 @@ TEST_F(CallingThread, OnlyLargeProductsOutsideUnitsTakeTheTeam) {
 }
 
 // Units that take less together than a team costs to gather stay on the
-// calling thread.
+// calling thread. The first unit's time decides: a run in which it lost its
+// core for long enough spreads the others, as it should, and is run again;
+// a second unit that starts sooner than that never runs on another thread.
 TEST_F(CallingThread, QuickUnitsStayOnTheCaller) {
-  std::set<std::thread::id> ids;
-  std::mutex lock;
-  velmora::detail::for_each_unit(64, [&](std::size_t) {
-    const std::lock_guard<std::mutex> hold(lock);
-    ids.insert(std::this_thread::get_id());
-  });
-  EXPECT_EQ(ids, std::set<std::thread::id>{std::this_thread::get_id()});
+  using Clock = std::chrono::steady_clock;
+  for (int run = 0; run < 10; ++run) {
+    std::set<std::thread::id> ids;
+    std::mutex lock;
+    Clock::time_point second_unit;
+    const Clock::time_point started = Clock::now();
+    velmora::detail::for_each_unit(64, [&](std::size_t i) {
+      const std::lock_guard<std::mutex> hold(lock);
+      if (i == 1) {
+        second_unit = Clock::now();
+      }
+      ids.insert(std::this_thread::get_id());
+    });
+    if (ids == std::set<std::thread::id>{std::this_thread::get_id()}) {
+      return;
+    }
+    // No shorter than the first unit, which the other 63 must make worth a team.
+    const std::chrono::duration<double> first_unit = second_unit - started;
+    ASSERT_GE(first_unit.count() * 63, velmora::detail::kTeamWorthSeconds)
+        << "spread after a first unit of at most " << first_unit.count() << " s";
+  }
+  FAIL() << "every run spread its units";
 }
 
 } // namespace
