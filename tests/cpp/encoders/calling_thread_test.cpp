@@ -83,7 +83,10 @@ TEST_F(CallingThread, ParallelLoopsStayOnTheCallerAndTheCountComesBack) {
 }
 
 // The work done inside the guard is counted on the calling thread: a team
-// of four would put about three quarters of it on other threads.
+// of four would put about three quarters of it on other threads. It runs
+// until the caller has spent half a CPU-second on it, whatever the machine's
+// speed: the team's threads go on spinning for some milliseconds after the
+// run outside the guard, which the process's count takes in too.
 TEST_F(CallingThread, OneDnnAndBlasKernelsStayOnTheCaller) {
   c10::InferenceMode mode;
   const velmora::detail::LstmShape shape{1, false};
@@ -100,8 +103,12 @@ TEST_F(CallingThread, OneDnnAndBlasKernelsStayOnTheCaller) {
   };
   work();
   const CallingThreadOnly guard;
-  const auto [process, thread] = cpu_of(work);
-  EXPECT_GT(thread, 0.0);
+  const auto [process, thread] = cpu_of([&] {
+    const double started = cpu_seconds(RUSAGE_THREAD);
+    while (cpu_seconds(RUSAGE_THREAD) - started < 0.5) {
+      work();
+    }
+  });
   EXPECT_LT(process, 1.5 * thread) << "process " << process << " s, caller " << thread << " s";
 }
 
