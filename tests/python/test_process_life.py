@@ -82,16 +82,24 @@ def test_an_interrupted_import_raises_keyboard_interrupt_or_completes():
     code, _, err = run_child([sys.executable, "-c", "import _velmora"], dict(os.environ), 120)
     assert code == 0, err
     duration = time.monotonic() - start
+    # From the first moment to twice the whole run; then, however much
+    # slower the machine has become meanwhile, at delays that double until
+    # one comes after the import has completed (an import that never does
+    # is killed, and fails the test).
+    delays = [duration * k / 20 for k in range(40)]
     outcomes = []
-    # From the first moment to well after the import ends, however busy the
-    # machine is meanwhile.
-    for k in range(40):
-        code, out, err = interrupted_import(duration * k / 20)
-        assert code == 0 and out in ("early", "interrupted", "imported"), (k, code, out, err)
+    while delays:
+        delay = delays.pop(0)
+        code, out, err = interrupted_import(delay)
+        assert code == 0 and out in ("early", "interrupted", "imported"), (delay, code, out, err)
         assert err == "" or (out == "imported" and LOST_BY_THE_IMPORT_SYSTEM.fullmatch(err)), \
-            (k, code, out, err)
+            (delay, code, out, err)
         outcomes.append(out)
-    assert "interrupted" in outcomes and "imported" in outcomes, outcomes
+        if not delays and "imported" not in outcomes:
+            delays.append(2 * delay)
+    # The first delays land in the import, which starts as the child says it
+    # is ready and lasts most of the whole run.
+    assert "interrupted" in outcomes, outcomes
 
 
 # The binding library runs Python code of its own while it sets up, and
