@@ -4,20 +4,22 @@ as a child process: a fault in the module ends this process, not the test run.
     python process_life_probe.py exit FORM BUNDLES_JSON MODEL_DIR STATUS
         A daemon thread runs FORM in a loop: "document" pos(doc), "bulk"
         pos.bulk_process([doc, doc]), "text" pipeline.process(text) over the
-        default processors. Once it is inside a call, and a random while
-        after, the main thread prints the monotonic time and ends with
-        sys.exit(STATUS). An exit function registered before the module was
-        imported, so run after the module's own, makes one more call on the
-        main thread and prints "called at exit".
-    python process_life_probe.py join ORDER BUNDLES_JSON SENTENCES
-        A daemon thread tags a document of SENTENCES sentences once; once
-        it is inside that call, and a random while after, the main thread
-        ends with sys.exit(0). An exit function registered ORDER ("before"
-        or "after") the module was imported joins the thread, then makes a
-        call of its own, and prints as JSON the words the thread's call
+        default processors, each call sized to last EXIT_CALL_SECONDS here.
+        Once it is inside a call, and a random while after, the main thread
+        prints the monotonic time and ends with sys.exit(STATUS). An exit
+        function registered before the module was imported, so run after
+        the module's own, makes one more call on the main thread and prints
+        "called at exit".
+    python process_life_probe.py join ORDER BUNDLES_JSON
+        A daemon thread tags a document once, in a call sized to last
+        JOIN_CALL_SECONDS here; once it is inside that call, and a random
+        while after, the main thread ends with sys.exit(0). An exit function
+        registered ORDER ("before" or "after") the module was imported joins
+        the thread, then makes a call of its own, and prints as JSON the
+        document's sentences (slow_input), the words the thread's call
         tagged, whether that call was still running when the main thread
-        ended, and the words its own call tagged (then "called at exit"
-        when ORDER is "before").
+        ended, and the words its own call tagged (then "called at exit" when
+        ORDER is "before").
     python process_life_probe.py early STATUS WAY BUNDLES_JSON
         Python code runs atexit's functions itself (WAY "run":
         atexit._run_exitfuncs()) or drops them (WAY "clear"); then a thread
@@ -39,6 +41,7 @@ as a child process: a fault in the module ends this process, not the test run.
 
 import atexit
 import json
+import math
 import os
 import random
 import signal
@@ -70,6 +73,17 @@ FORKED_DOCUMENT = ("document was being annotated by a call in another thread whe
                    "was forked, and may be half-written")
 # A child that hangs is killed after this long.
 CHILD_SECONDS = 60
+# How long a daemon thread's call lasts at this machine's pace, at least
+# about: the test gives the exit 2 s, which an exit that waited for the call
+# would pass. (A large call of the tagger runs faster for each sentence than
+# a small one, so that a call sized from one lasts a third less.)
+EXIT_CALL_SECONDS = 10.0
+# Ten times the longest the main thread waits before it exits.
+JOIN_CALL_SECONDS = 1.0
+# A word that the tagger's character model reads character by character:
+# tagging it costs far more than making it, so that a call can be sized to
+# last seconds at once.
+LONG_WORD = "abcdefghij" * 40
 
 
 def tagger_input(sentences):
@@ -78,19 +92,39 @@ def tagger_input(sentences):
             for k in range(sentences)]
 
 
+def slow_input(sentences):
+    """Sentences of 100 long words, each word its own."""
+    return [[{"id": i + 1, "text": f"{LONG_WORD}{k}.{i}"} for i in range(100)]
+            for k in range(sentences)]
+
+
+def sized(seconds, run):
+    """The size n for which run(n) takes about `seconds` at the pace of
+    run(4) on this machine, after a first run(1) (a process's first call is
+    slower): measured in CPU time of this thread, which a busy machine does
+    not stretch, as a thread of the team does its share beside it."""
+    run(1)
+    start = time.thread_time()
+    run(4)
+    return max(4, math.ceil(4 * seconds / (time.thread_time() - start)))
+
+
 def exit_while_calling(form, bundles, model_dir, status):
     if form == "text":
         pipeline = Pipeline("en", model_dir=model_dir)
-        text = " ".join([TEXT] * 100)
+        repeat = sized(EXIT_CALL_SECONDS, lambda n: pipeline.process(" ".join([TEXT] * n)))
+        text = " ".join([TEXT] * repeat)
         call = lambda: pipeline.process(text)  # noqa: E731
         AT_EXIT.append(lambda: pipeline.process(TEXT))
     else:
         pos = POSProcessor(bundles["pos"])
-        doc = Document.from_dict(tagger_input(1000))
         if form == "document":
-            call = lambda: pos(doc)  # noqa: E731
+            run = lambda d: pos(d)  # noqa: E731
         else:
-            call = lambda: pos.bulk_process([doc, doc])  # noqa: E731
+            run = lambda d: pos.bulk_process([d, d])  # noqa: E731
+        doc = Document.from_dict(slow_input(sized(
+            EXIT_CALL_SECONDS, lambda n: run(Document.from_dict(slow_input(n))))))
+        call = lambda: run(doc)  # noqa: E731
         AT_EXIT.append(lambda: pos(Document.from_dict(tagger_input(5))))
     inside = threading.Event()
 
@@ -110,10 +144,11 @@ def tagged_words(doc):
     return sum("upos" in entry for sentence in doc.to_dict() for entry in sentence)
 
 
-def join_at_exit(order, bundles, sentences):
+def join_at_exit(order, bundles):
     pos = POSProcessor(bundles["pos"])
-    doc = Document.from_dict(tagger_input(sentences))
-    found = {}
+    sentences = sized(JOIN_CALL_SECONDS, lambda n: pos(Document.from_dict(slow_input(n))))
+    doc = Document.from_dict(slow_input(sentences))
+    found = {"sentences": sentences}
 
     def work():
         inside.set()
@@ -247,8 +282,8 @@ def main():
         form, bundles, model_dir, status = sys.argv[2:6]
         exit_while_calling(form, json.loads(bundles), model_dir, int(status))
     elif mode == "join":
-        order, bundles, sentences = sys.argv[2:5]
-        join_at_exit(order, json.loads(bundles), int(sentences))
+        order, bundles = sys.argv[2:4]
+        join_at_exit(order, json.loads(bundles))
     elif mode == "early":
         status, way, bundles = sys.argv[2:5]
         exit_functions_run_early(int(status), way, json.loads(bundles))

@@ -38,16 +38,23 @@ def runs_without_lock(call) -> bool:
     return state["hits"] > 0
 
 
-def assert_releases_lock(make_call, attempts=5):
+def assert_releases_lock(make_call, seconds=1.0):
     """make_call(scale) returns a callable whose work grows with scale; a call
     too short for the watcher to be scheduled (a busy machine can take many
-    milliseconds) is retried with more work. The callable may also make the
-    same call several times over: the main thread still never lets go of the
-    lock between them."""
-    for attempt in range(attempts):
-        if runs_without_lock(make_call(4 ** attempt)):
+    milliseconds, and a fast one may run the call in less) is retried with
+    four times the work, until one that took `seconds` of its thread's CPU
+    time, far longer than any such wait, still kept the lock. The callable
+    may also make the same call several times over: the main thread still
+    never lets go of the lock between them."""
+    scale = 1
+    while True:
+        call = make_call(scale)
+        start = time.thread_time()
+        if runs_without_lock(call):
             return
-    raise AssertionError("the call kept the interpreter lock")
+        if time.thread_time() - start >= seconds:
+            raise AssertionError("the call kept the interpreter lock")
+        scale *= 4
 
 
 def assert_keeps_lock(call):

@@ -21,6 +21,7 @@ other outcome is listed under "unexpected", and the process exits 1.
 import json
 import sys
 import threading
+import time
 import traceback
 
 import _velmora
@@ -39,6 +40,8 @@ ORDER = ["tokenize", "mwt", "pos", "lemma", "depparse", "ner", "sentiment", "con
 WORDS = ("don't we ' ll can't she's I'm gonna its the cat sat on a mat and they "
          "wouldn't say so").split()
 UNEXPECTED = []
+# CPU-seconds of a pos call in which the battery surely runs.
+BATTERY_SECONDS = 2.0
 
 
 class Outcomes:
@@ -269,23 +272,37 @@ def accesses(doc):
     return found
 
 
-def battery(stages, trials, model_dir):
+def battery(stages, _, model_dir):
     """A long pos call runs on another thread; once this thread sees it in
     flight, every access must be refused, until the call is seen still in
     flight afterwards. Comparing and hashing views reads no storage and
-    still works. The call's size grows until such a window is caught."""
+    still works. The call's size doubles, from 100 sentences, until such a
+    window is caught, or until a call that took BATTERY_SECONDS of its
+    thread's CPU time, for which no scheduler keeps this thread waiting,
+    was never caught (TRIALS is not used)."""
     pos = stages["pos"]
     make = inputs(stages)["pos"]
     pipeline = _velmora.Pipeline("en", "tokenize,mwt,pos", model_dir=model_dir)
     words = [{"id": i + 1, "text": WORDS[i % len(WORDS)]} for i in range(40)]
-    for scale in range(trials):
+    took = 0.0
+    scale = 0
+    while took < BATTERY_SECONDS:
         doc = Document.from_dict([words] * (100 * 2 ** scale))
+        scale += 1
         doc.sentences[0].tokens[0].ner = "S-PER"
         doc.rebuild_entities()
         found = accesses(doc)
         word, other = doc.sentences[0].words[0], doc.sentences[0].words[0]
         spare = make()
-        thread = threading.Thread(target=lambda: pos.process(doc))
+        took = 0.0
+
+        def tag():
+            nonlocal took
+            start = time.thread_time()
+            pos.process(doc)
+            took = time.thread_time() - start
+
+        thread = threading.Thread(target=tag)
         thread.start()
         while thread.is_alive() and Outcomes().run("probe", lambda: doc.num_words) is not None:
             pass

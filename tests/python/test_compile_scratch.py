@@ -53,16 +53,19 @@ def build(tmp_path):
     child.communicate()
 
 
-def compiler_running(leader):
-    """Whether a C++ compiler runs in the session `leader` started."""
+def compiler_states(leader):
+    """The states of the C++ compiler's processes in the session `leader`
+    started."""
+    states = []
     for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
         try:
             name, rest = stat.read_text().split(" (", 1)[1].rsplit(")", 1)
         except OSError:  # ended meanwhile
             continue
-        if int(rest.split()[3]) == leader and name in ("cc1plus", "as", "ld"):
-            return True
-    return False
+        state, _, _, session = rest.split()[:4]
+        if int(session) == leader and name in ("cc1plus", "as", "ld"):
+            states.append(state)
+    return states
 
 
 @pytest.mark.long
@@ -79,10 +82,23 @@ def test_a_build_leaves_only_its_bundle(build):
 def test_a_build_killed_while_the_compiler_runs_leaves_all_in_its_work_folder(build):
     child, temporary, cache, progress = build
     deadline = time.monotonic() + 600
-    while not compiler_running(child.pid):
+    held = False
+    while not held:
         assert child.poll() is None, child.communicate()[1].decode()
         assert time.monotonic() < deadline, "the compiler never ran"
-        time.sleep(0.01)
+        if set(compiler_states(child.pid)) <= {"Z"}:
+            time.sleep(0.01)
+            continue
+        # The build stops where it is: a compiler it shows stopped is one
+        # that runs when the kill comes. One that ended meanwhile is waited
+        # for again.
+        os.killpg(child.pid, signal.SIGSTOP)
+        while set(states := compiler_states(child.pid)) - {"T", "Z"}:
+            assert time.monotonic() < deadline, states
+            time.sleep(0.001)
+        held = "T" in states
+        if not held:
+            os.killpg(child.pid, signal.SIGCONT)
     os.killpg(child.pid, signal.SIGKILL)  # as a builder and what it runs die
     child.communicate(timeout=60)
     assert sorted(p.name for p in temporary.iterdir()) == []

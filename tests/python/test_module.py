@@ -129,15 +129,16 @@ for _ in range(runs):
 import _velmora
 for _ in range(runs):
     sub_interpreter()
-# The main interpreter is whole: a call from another thread comes back, and
-# the exit reports nothing.
+# The main interpreter is whole: a call from another thread comes back (one
+# that never did would hang this child, which the test kills), and the exit
+# reports nothing.
 pos = _velmora.POSProcessor(pos_bundle)
 doc = lambda: _velmora.Document.from_dict([[{"id": 1, "text": "Dogs"}, {"id": 2, "text": "bark"}]])
 pos(doc())
 tagged = []
 worker = threading.Thread(target=lambda: tagged.append(pos(doc())), daemon=True)
 worker.start()
-worker.join(2.0)
+worker.join()
 print(len(tagged), flush=True)
 """
 

@@ -14,7 +14,7 @@ import time
 
 import pytest
 from conftest import ALL_BUNDLES, DEFAULT_BUNDLES, run_child
-from process_life_probe import FORKED_CALL, FORKED_DOCUMENT, tagger_input
+from process_life_probe import FORKED_CALL, FORKED_DOCUMENT, slow_input, tagger_input
 
 PROBE = pathlib.Path(__file__).with_name("process_life_probe.py")
 TRIALS = 20
@@ -82,16 +82,24 @@ def test_an_interrupted_import_raises_keyboard_interrupt_or_completes():
     code, _, err = run_child([sys.executable, "-c", "import _velmora"], dict(os.environ), 120)
     assert code == 0, err
     duration = time.monotonic() - start
+    # From the first moment to twice the whole run; then, however much
+    # slower the machine has become meanwhile, at delays that double until
+    # one comes after the import has completed (an import that never does
+    # is killed, and fails the test).
+    delays = [duration * k / 20 for k in range(40)]
     outcomes = []
-    # From the first moment to well after the import ends, however busy the
-    # machine is meanwhile.
-    for k in range(40):
-        code, out, err = interrupted_import(duration * k / 20)
-        assert code == 0 and out in ("early", "interrupted", "imported"), (k, code, out, err)
+    while delays:
+        delay = delays.pop(0)
+        code, out, err = interrupted_import(delay)
+        assert code == 0 and out in ("early", "interrupted", "imported"), (delay, code, out, err)
         assert err == "" or (out == "imported" and LOST_BY_THE_IMPORT_SYSTEM.fullmatch(err)), \
-            (k, code, out, err)
+            (delay, code, out, err)
         outcomes.append(out)
-    assert "interrupted" in outcomes and "imported" in outcomes, outcomes
+        if not delays and "imported" not in outcomes:
+            delays.append(2 * delay)
+    # The first delays land in the import, which starts as the child says it
+    # is ready and lasts most of the whole run.
+    assert "interrupted" in outcomes, outcomes
 
 
 # The binding library runs Python code of its own while it sets up, and
@@ -122,8 +130,8 @@ def test_an_interrupt_while_the_binding_library_sets_up_is_not_lost():
     assert (code, out, err) == (0, "interrupted [True] 11\n", ""), (code, out, err)
 
 
-def words_in(sentences):
-    return sum(len(words) for words in tagger_input(sentences))
+def words_in(entries):
+    return sum(len(words) for words in entries)
 
 
 @pytest.fixture(scope="module")
@@ -156,19 +164,17 @@ def test_the_process_exits_at_once_while_a_daemon_thread_calls(form, bundles, mo
 @pytest.mark.parametrize("order", ["before", "after"])
 def test_an_exit_function_joins_a_daemon_thread_inside_a_call(order, bundles):
     # Exit functions run while the interpreter is whole, whichever side of
-    # the import they were registered on: the thread's call comes back, and
-    # a call made there runs as usual.
-    own = words_in(5)
-    ran_on = 0
+    # the import they were registered on: the thread's call, sized to
+    # outlast the main thread many times over, comes back, and a call made
+    # there runs as usual.
+    own = words_in(tagger_input(5))
     for trial in range(TRIALS):
-        code, out, err = run_child([sys.executable, str(PROBE), "join", order, bundles, "2000"],
+        code, out, err = run_child([sys.executable, str(PROBE), "join", order, bundles],
                                    dict(os.environ, OMP_NUM_THREADS="2"), 120)
         assert (code, err) == (0, ""), (trial, code, err[-3000:])
         found = json.loads(out.splitlines()[0])
-        assert (found["thread"], found["own"]) == (words_in(2000), own), (trial, found)
-        ran_on += found["after_exit"]
-    # The call nearly always outlasts the main thread.
-    assert ran_on >= TRIALS // 2, ran_on
+        assert (found["thread"], found["own"], found["after_exit"]) == \
+            (words_in(slow_input(found["sentences"])), own, True), (trial, found)
 
 
 @pytest.mark.parametrize("way", ["run", "clear"])

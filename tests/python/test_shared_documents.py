@@ -59,7 +59,7 @@ def test_threads_sharing_a_document_complete_or_are_refused(bundles):
 
 
 def test_every_access_is_refused_while_a_call_annotates(bundles, all_models):
-    report = probe(["battery"], bundles, 4, all_models)["battery"]
+    report = probe(["battery"], bundles, 1, all_models)["battery"]
     results = report["results"]
     assert results is not None, "never caught a call in flight"
     # Accessors, setters, sequences, iterators, conversions, and calls of

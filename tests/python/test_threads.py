@@ -59,16 +59,16 @@ def probe(mode, models, fixture_dir, bundle_set, threads, timeout=900):
 def test_results_do_not_depend_on_threads_and_regions_do_not_grow(model_dir, fixture_dir,
                                                                   bundle_set):
     models = model_dir(bundle_set)
-    one = probe("regions", models, fixture_dir, bundle_set, 1)
+    one = probe("regions", models, fixture_dir, bundle_set, 1)["sizes"]
     four = probe("regions", models, fixture_dir, bundle_set, 4)
     for size, calls in one.items():
         for call, outcome in calls.items():
-            assert four[size][call]["result"] == outcome["result"], (size, call)
-    regions = {call: (four["short"][call]["regions"], four["long"][call]["regions"])
-               for call in four["short"]}
+            assert four["sizes"][size][call]["result"] == outcome["result"], (size, call)
+    regions = {call: (four["sizes"]["short"][call]["regions"],
+                      four["sizes"]["long"][call]["regions"]) for call in one["short"]}
     assert all(max(counts) <= REGIONS_PER_CALL for counts in regions.values()), regions
-    # The units of a call do spread over the team.
-    assert regions["bulk_process"][1] > 0, regions
+    # The units of a call sized to be worth a team do spread over it.
+    assert 0 < four["spread"] <= REGIONS_PER_CALL, four["spread"]
 
 
 def test_forked_children_finish_with_the_parents_results(model_dir, fixture_dir):
@@ -81,7 +81,7 @@ def test_forked_children_finish_with_the_parents_results(model_dir, fixture_dir)
     assert child["results"] == report["parent"]
     assert child["regions"] == 0
     # A thread the child starts has a team of its own.
-    assert child["thread"]["result"] == report["parent"]["bulk_process"]
+    assert child["thread"]["result"] == report["parent"]["spread"]
     assert child["thread"]["regions"] > 0
     assert report["pool"] == report["parent"]
 

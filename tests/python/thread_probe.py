@@ -4,11 +4,13 @@ environment's, and the preloaded region counter counts parallel regions.
 
     python thread_probe.py regions MODEL_DIR BUNDLES_JSON COUNTER_LIBRARY
         every call over a short text and over one ten times as long, with the
-        team regions each opened
+        team regions each opened, and the regions of a bulk call sized to be
+        worth a team (spread_call)
     python thread_probe.py fork MODEL_DIR BUNDLES_JSON COUNTER_LIBRARY
-        every call over the long text in this process, then in a child made
-        by os.fork() (and in a thread that child starts) and in the workers
-        of a multiprocessing pool that forks them
+        every call over the long text, and the sized bulk call, in this
+        process, then in a child made by os.fork() (and the sized call in a
+        thread that child starts) and in the workers of a multiprocessing
+        pool that forks them
     python thread_probe.py wide MODEL_DIR BUNDLES_JSON COUNTER_LIBRARY
         the team regions of the entity tagger's and the resolver's calls over
         one sentence and five, with every core busy, and over fifty
@@ -38,6 +40,10 @@ TEXT = ("Mary Smith met John Brown in Paris on Monday. She told him that the new
         "looked calm and the city was quiet. Afterwards John wrote a long letter to his "
         "sister in London.")
 SIZES = {"short": 1, "long": 10}
+# CPU-seconds of the calling thread that a sized call takes: its units are
+# then worth a team (kTeamWorthSeconds, 20 ms, a stage's units together) many
+# times over, however fast the machine.
+SPREAD_SECONDS = 0.3
 
 
 def document_values(doc):
@@ -106,6 +112,22 @@ def calls(models, text):
     return found
 
 
+def spread_call(models):
+    """The default pipeline's bulk call over as many copies of the long text
+    as take SPREAD_SECONDS of this thread's CPU time on this machine now, as
+    a function giving its result shown as a string."""
+    text = " ".join([TEXT] * SIZES["long"])
+    default = models["default"]
+    copies = 1
+    while True:
+        start = time.thread_time()
+        default.bulk_process([text] * copies)
+        if time.thread_time() - start >= SPREAD_SECONDS:
+            break
+        copies *= 2
+    return lambda: repr([document_values(d) for d in default.bulk_process([text] * copies)])
+
+
 class Counter:
     def __init__(self, path):
         self.library = ctypes.CDLL(path)
@@ -123,13 +145,14 @@ class Counter:
 
 def regions(model_dir, bundles, counter):
     models = load(model_dir, bundles)
-    report = {}
+    report = {"sizes": {}}
     for size, repeat in SIZES.items():
         found = calls(models, " ".join([TEXT] * repeat))
-        report[size] = {}
+        report["sizes"][size] = {}
         for name, call in found.items():
             result, count = counter.run(call)
-            report[size][name] = {"result": result, "regions": count}
+            report["sizes"][size][name] = {"result": result, "regions": count}
+    report["spread"] = counter.run(spread_call(models))[1]
     return report
 
 
@@ -148,12 +171,12 @@ def run_all(counter):
 
 def forked_child(counter):
     """In a child made by os.fork(): every call on the forking thread, then
-    the long pipeline call on a thread the child starts."""
+    the sized call on a thread the child starts."""
     results, own = run_all(counter)
     thread = {}
 
     def in_thread():
-        thread["result"], thread["regions"] = counter.run(FOUND["bulk_process"])
+        thread["result"], thread["regions"] = counter.run(FOUND["spread"])
 
     worker = threading.Thread(target=in_thread)
     worker.start()
@@ -190,7 +213,9 @@ def in_forked_child(work, seconds=None):
 
 
 def fork(model_dir, bundles, counter):
-    FOUND.update(calls(load(model_dir, bundles), " ".join([TEXT] * SIZES["long"])))
+    models = load(model_dir, bundles)
+    FOUND.update(calls(models, " ".join([TEXT] * SIZES["long"])))
+    FOUND["spread"] = spread_call(models)
     parent, parent_regions = run_all(counter)
     report = {"parent": parent, "parent_regions": parent_regions}
 
@@ -202,19 +227,21 @@ def fork(model_dir, bundles, counter):
 
 
 class BusyLoops:
-    """A single-threaded busy loop per core this process may use, started on
-    entry and ended by PID on exit."""
+    """A single-threaded busy loop per core this process may use, each in
+    its loop once entry returns, and ended on exit."""
 
     def __enter__(self):
-        self.pids = [subprocess.Popen([sys.executable, "-c", "while True: pass"]).pid
-                     for _ in os.sched_getaffinity(0)]
-        time.sleep(0.5)
+        code = "print(flush=True)\nwhile True: pass"
+        self.loops = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
+                      for _ in os.sched_getaffinity(0)]
+        for loop in self.loops:
+            loop.stdout.readline()
         return self
 
     def __exit__(self, *exc):
-        for pid in self.pids:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
+        for loop in self.loops:
+            loop.kill()
+            loop.communicate()
 
 
 def wide(model_dir, bundles, counter):

@@ -83,7 +83,10 @@ TEST_F(CallingThread, ParallelLoopsStayOnTheCallerAndTheCountComesBack) {
 }
 
 // The work done inside the guard is counted on the calling thread: a team
-// of four would put about three quarters of it on other threads.
+// of four would put about three quarters of it on other threads. It runs
+// until the caller has spent half a CPU-second on it, whatever the machine's
+// speed: the team's threads go on spinning for some milliseconds after the
+// run outside the guard, which the process's count takes in too.
 TEST_F(CallingThread, OneDnnAndBlasKernelsStayOnTheCaller) {
   c10::InferenceMode mode;
   const velmora::detail::LstmShape shape{1, false};
@@ -100,8 +103,12 @@ TEST_F(CallingThread, OneDnnAndBlasKernelsStayOnTheCaller) {
   };
   work();
   const CallingThreadOnly guard;
-  const auto [process, thread] = cpu_of(work);
-  EXPECT_GT(thread, 0.0);
+  const auto [process, thread] = cpu_of([&] {
+    const double started = cpu_seconds(RUSAGE_THREAD);
+    while (cpu_seconds(RUSAGE_THREAD) - started < 0.5) {
+      work();
+    }
+  });
   EXPECT_LT(process, 1.5 * thread) << "process " << process << " s, caller " << thread << " s";
 }
 
@@ -228,15 +235,32 @@ TEST_F(CallingThread, OnlyLargeProductsOutsideUnitsTakeTheTeam) {
 }
 
 // Units that take less together than a team costs to gather stay on the
-// calling thread.
+// calling thread. The first unit's time decides: a run in which it lost its
+// core for long enough spreads the others, as it should, and is run again;
+// a second unit that starts sooner than that never runs on another thread.
 TEST_F(CallingThread, QuickUnitsStayOnTheCaller) {
-  std::set<std::thread::id> ids;
-  std::mutex lock;
-  velmora::detail::for_each_unit(64, [&](std::size_t) {
-    const std::lock_guard<std::mutex> hold(lock);
-    ids.insert(std::this_thread::get_id());
-  });
-  EXPECT_EQ(ids, std::set<std::thread::id>{std::this_thread::get_id()});
+  using Clock = std::chrono::steady_clock;
+  for (int run = 0; run < 10; ++run) {
+    std::set<std::thread::id> ids;
+    std::mutex lock;
+    Clock::time_point second_unit;
+    const Clock::time_point started = Clock::now();
+    velmora::detail::for_each_unit(64, [&](std::size_t i) {
+      const std::lock_guard<std::mutex> hold(lock);
+      if (i == 1) {
+        second_unit = Clock::now();
+      }
+      ids.insert(std::this_thread::get_id());
+    });
+    if (ids == std::set<std::thread::id>{std::this_thread::get_id()}) {
+      return;
+    }
+    // No shorter than the first unit, which the other 63 must make worth a team.
+    const std::chrono::duration<double> first_unit = second_unit - started;
+    ASSERT_GE(first_unit.count() * 63, velmora::detail::kTeamWorthSeconds)
+        << "spread after a first unit of at most " << first_unit.count() << " s";
+  }
+  FAIL() << "every run spread its units";
 }
 
 } // namespace
