@@ -1052,8 +1052,25 @@ def when(ready, child, deadline=300):
     deadline += time.monotonic()
     while not ready():
         assert child.poll() is None, "ended before it was ready"
-        assert time.monotonic() < deadline, "never ready"
+        assert time.monotonic() < deadline, f"never ready: {processes(child)}"
         time.sleep(0.005)
+
+
+def processes(child):
+    """The processes of the session of `child` (a Popen or a JobShell), each
+    with its state, the seconds since it started and the CPU seconds it has
+    used: a step that never got ready and one the machine never ran tell
+    apart."""
+    leader = getattr(child, "shell", child).pid
+    ticks, now = os.sysconf("SC_CLK_TCK"), time.clock_gettime(time.CLOCK_BOOTTIME)
+    found = []
+    for pid in session(leader):
+        with contextlib.suppress(OSError, IndexError, ValueError):
+            fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+            command = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:3]
+            found.append(f"{pid} {fields[0]} {now - int(fields[19]) / ticks:.1f} s old, "
+                         f"{cpu_seconds(pid):.2f} s CPU: {b' '.join(command).decode(errors='replace')}")
+    return "; ".join(found)
 
 
 # Run by the torch environment's interpreter as it starts, from its site
