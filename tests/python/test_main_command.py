@@ -1067,9 +1067,9 @@ def processes(child):
     for pid in session(leader):
         with contextlib.suppress(OSError, IndexError, ValueError):
             fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-            command = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:3]
+            command = b" ".join(pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:3])
             found.append(f"{pid} {fields[0]} {now - int(fields[19]) / ticks:.1f} s old, "
-                         f"{cpu_seconds(pid):.2f} s CPU: {b' '.join(command).decode(errors='replace')}")
+                         f"{cpu_seconds(pid):.2f} s CPU: {command.decode(errors='replace')}")
     return "; ".join(found)
 
 
@@ -1568,15 +1568,31 @@ def test_help_lists_the_options_and_builds_nothing(tmp_path):
 # --- Ctrl-Z, fg and bg ----------------------------------------------------------------------
 
 
+# The job shell's start-up file: two busy loops, each for as long as the
+# shell lives, their numbers in the file LOADS.
+LOADED = """for _ in 1 2; do
+  ( {python} -c 'import os, sys
+try:
+    while os.getsid(int(sys.argv[1])): pass
+except OSError:
+    pass' "$$" </dev/null >/dev/null 2>&1 & echo "$!" >>{loads} )
+done
+"""
+
+
 class JobShell:
     """An interactive bash (job control on) on a pseudo-terminal of its own,
     as a terminal runs one, with the environment `env`: it and all it starts
-    run on two CPUs that two busy loops keep loaded."""
+    run on two CPUs that two busy loops keep loaded. The shell starts the
+    loops itself, in its session, which the scheduler takes as one group
+    with the job: loops of another session were seen to starve a process of
+    the job for minutes (Linux 6.18), where the job has no part in it."""
 
-    def __init__(self, env):
+    def __init__(self, env, folder):
         taskset = ["taskset", "-c", ",".join(map(str, sorted(os.sched_getaffinity(0))[:2]))]
-        self.load = [subprocess.Popen([*taskset, sys.executable, "-c", "while True: pass"])
-                     for _ in range(2)]
+        loads, start = folder / "loads", folder / "loaded.sh"
+        start.write_text(LOADED.format(python=shlex.quote(sys.executable),
+                                       loads=shlex.quote(str(loads))))
         self.leader, follower = pty.openpty()
 
         def prepare():
@@ -1584,13 +1600,20 @@ class JobShell:
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
         self.shell = subprocess.Popen(
-            [*taskset, "bash", "--norc", "--noprofile", "--noediting", "-i"], env=env,
-            stdin=follower, stdout=follower, stderr=follower, start_new_session=True,
+            [*taskset, "bash", "--rcfile", str(start), "--noprofile", "--noediting", "-i"],
+            env=env, stdin=follower, stdout=follower, stderr=follower, start_new_session=True,
             preexec_fn=prepare)
         os.close(follower)
         os.set_blocking(self.leader, False)
         self.said = self.seen = b""
         self.err = None  # the job's standard error, once started
+        self.load = []
+        try:
+            when(lambda: loads.exists() and len(loads.read_text().split()) == 2, self.shell)
+        except BaseException:
+            self.close()
+            raise
+        self.load = [int(pid) for pid in loads.read_text().split()]
 
     def type(self, keys):
         os.write(self.leader, keys)
@@ -1624,15 +1647,14 @@ class JobShell:
 
     def job(self):
         """The processes the shell's jobs run."""
-        return sorted(pid for pid in session(self.shell.pid) if pid != self.shell.pid)
+        return sorted(pid for pid in session(self.shell.pid)
+                      if pid != self.shell.pid and pid not in self.load)
 
     def close(self):
-        for pid in [*self.job(), self.shell.pid]:
+        for pid in [*self.job(), *self.load, self.shell.pid]:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
-        for process in [self.shell, *self.load]:
-            process.kill()
-            process.wait()
+        self.shell.wait()
         os.close(self.leader)
 
 
@@ -1649,7 +1671,7 @@ def job_shell(main_command, cache, tmp_path):
            "TMPDIR": str(temporary), "PS1": "$ "}
 
     def start(*args, stdin=os.devnull, changes=None):
-        shells.append(JobShell({**env, **(changes or {})}))
+        shells.append(JobShell({**env, **(changes or {})}, tmp_path))
         out, err = tmp_path / "out", tmp_path / "err"
         words = " ".join(map(shlex.quote, ["bash", str(MAIN), *args]))
         shells[-1].type(f"{words} <{shlex.quote(str(stdin))} >{out} 2>{err}\n".encode())

@@ -231,8 +231,10 @@ class BusyLoops:
     its loop once entry returns, and ended on exit."""
 
     def __enter__(self):
-        code = "print(flush=True)\nwhile True: pass"
-        self.loops = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
+        # Each ends with this process too, should a timeout kill it first.
+        code = "import os, sys\nprint(flush=True)\nwhile os.getppid() == int(sys.argv[1]): pass"
+        self.loops = [subprocess.Popen([sys.executable, "-c", code, str(os.getpid())],
+                                       stdout=subprocess.PIPE)
                       for _ in os.sched_getaffinity(0)]
         for loop in self.loops:
             loop.stdout.readline()
