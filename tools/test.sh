@@ -24,12 +24,12 @@ the machine to themselves, one at a time. Cases that need ../shared/data
 skip without it, and the last line says how many did.
 
 With the Python environments, the compiler cache and the fixture cache
-warm, 7 min 55 s on the eight idle cores of an AMD EPYC (the C++ tests 83 s,
-the Python tests 251 s spread over the cores and 129 s alone), and 46 to 47
-minutes on two of its cores shared with two busy loops. A first run on a
-fresh machine first installs the environments, compiles everything and
-generates the fixtures: on two cores, that took 22 minutes of the 59 that
-CI's .ci/run took with every cache cold.
+warm, 4 min 29 s on the eight idle cores of an Intel Xeon with AMX (the C++
+tests 40 s, the Python tests 105 s spread over the cores and 118 s alone),
+and 21 to 25 minutes on two of its cores shared with two busy loops. A first
+run on a fresh machine first installs the environments, compiles everything
+and generates the fixtures: on two cores, that took 11.5 minutes of the 34
+that CI's .ci/run took with every cache cold.
 
 Variables it honours:
   BUILD_DIR            the build folder (default: build/ in the checkout)
