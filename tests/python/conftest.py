@@ -192,15 +192,21 @@ def run_child(command, env, timeout):
     return run.returncode, out, err
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command's name, the state
+    first ("R", "S", "T", "Z", ...), or None once the process has ended."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
 def session(leader):
     """The processes still running in the session `leader` started."""
     running = []
     for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
-        try:
-            state, _, _, sid = stat.read_text().rsplit(")", 1)[1].split()[:4]
-        except OSError:  # ended meanwhile
-            continue
-        if int(sid) == leader and state != "Z":
+        fields = stat_fields(stat.parent.name)
+        if fields is not None and int(fields[3]) == leader and fields[0] != "Z":
             running.append(int(stat.parent.name))
     return running
 

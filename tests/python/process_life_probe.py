@@ -41,7 +41,6 @@ as a child process: a fault in the module ends this process, not the test run.
 
 import atexit
 import json
-import math
 import os
 import random
 import signal
@@ -62,7 +61,7 @@ def call_at_exit():
 
 
 from _velmora import Document, Pipeline, POSProcessor  # noqa: E402
-from thread_probe import TEXT, in_forked_child  # noqa: E402
+from thread_probe import TEXT, in_forked_child, sized  # noqa: E402
 
 # What a child may get from a call or a read, besides the right result.
 FORKED_CALL = ("model calls are refused in a process forked while another thread was inside "
@@ -96,17 +95,6 @@ def slow_input(sentences):
     """Sentences of 100 long words, each word its own."""
     return [[{"id": i + 1, "text": f"{LONG_WORD}{k}.{i}"} for i in range(100)]
             for k in range(sentences)]
-
-
-def sized(seconds, run):
-    """The size n for which run(n) takes about `seconds` at the pace of
-    run(4) on this machine, after a first run(1) (a process's first call is
-    slower): measured in CPU time of this thread, which a busy machine does
-    not stretch, as a thread of the team does its share beside it."""
-    run(1)
-    start = time.thread_time()
-    run(4)
-    return max(4, math.ceil(4 * seconds / (time.thread_time() - start)))
 
 
 def exit_while_calling(form, bundles, model_dir, status):

@@ -10,7 +10,6 @@ import contextlib
 import fcntl
 import io
 import json
-import math
 import os
 import pathlib
 import pty
@@ -28,8 +27,9 @@ import pytest
 
 import _velmora
 from conftest import (CACHE, DEFAULT_BUNDLES, TORCH_PYTHON, as_another_user, default_signals,
-                      run_child, session, session_process, ud_validator, write_model_index,
-                      write_right_taken)
+                      run_child, session, session_process, stat_fields, ud_validator,
+                      write_model_index, write_right_taken)
+from thread_probe import sized
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MAIN = ROOT / "tools" / "main.sh"
@@ -508,9 +508,8 @@ def test_an_unreadable_bundle_is_rebuilt_and_said_so(cache):
 
 
 def cpu_seconds(pid):
-    try:
-        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    except OSError:
+    fields = stat_fields(pid)
+    if fields is None:
         return 0.0
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
@@ -879,19 +878,15 @@ SENTENCE = "The cat didn't sit on the mat. "
 
 
 def long_text(tmp_path, cache, seconds=20):
-    """A file of text whose annotation by the command (tokenize,mwt, one
-    thread) costs at least `seconds` CPU-seconds: sized by the speed of the
-    same pipeline in this process, on this machine, so that the call is far
-    from its end when a test stops it half a CPU-second in."""
+    """A file of text whose annotation by the command (tokenize,mwt) costs
+    about `seconds` CPU-seconds: sized by the speed of the same pipeline in
+    this process, on this machine, so that the call is far from its end when
+    a test stops it half a CPU-second in."""
     pipeline = _velmora.Pipeline("en", "tokenize,mwt",
                                  model_dir=str(next(cache.glob("models/*/1.14.0")).parent))
-    sample = SENTENCE * 1000
-    pipeline(sample)  # the first call's own costs aside
-    start = time.process_time()
-    pipeline(sample)
-    spent = time.process_time() - start
+    size = sized(seconds, lambda n: pipeline(SENTENCE * 250 * n))
     text = tmp_path / "long.txt"
-    text.write_text(SENTENCE * math.ceil(1000 * seconds / spent))
+    text.write_text(SENTENCE * 250 * size)
     return text
 
 
@@ -1065,8 +1060,10 @@ def processes(child):
     ticks, now = os.sysconf("SC_CLK_TCK"), time.clock_gettime(time.CLOCK_BOOTTIME)
     found = []
     for pid in session(leader):
-        with contextlib.suppress(OSError, IndexError, ValueError):
-            fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        fields = stat_fields(pid)
+        if fields is None:  # ended meanwhile
+            continue
+        with contextlib.suppress(OSError):
             command = b" ".join(pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[:3])
             found.append(f"{pid} {fields[0]} {now - int(fields[19]) / ticks:.1f} s old, "
                          f"{cpu_seconds(pid):.2f} s CPU: {command.decode(errors='replace')}")
@@ -1703,10 +1700,8 @@ def suspended(shell, *files, release=None):
 
 def state(pid):
     """The state of process `pid` ("T" stopped), or None once it has ended."""
-    try:
-        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return None
+    fields = stat_fields(pid)
+    return None if fields is None else fields[0]
 
 
 def ended(shell, keys):

@@ -19,6 +19,7 @@ environment's, and the preloaded region counter counts parallel regions.
 import contextlib
 import ctypes
 import json
+import math
 import multiprocessing
 import os
 import signal
@@ -110,6 +111,17 @@ def calls(models, text):
         lambda p: [p.word_clusters, p.span_clusters, p.zero_words])
     add("segment_many", lambda: stages["morphseg"].segment_many(words()))
     return found
+
+
+def sized(seconds, run):
+    """The size n for which run(n) takes about `seconds` at the pace of
+    run(4) on this machine, after a first run(1) (a process's first call is
+    slower): measured in CPU time of this thread, which a busy machine does
+    not stretch, as a thread of the team does its share beside it."""
+    run(1)
+    start = time.thread_time()
+    run(4)
+    return max(4, math.ceil(4 * seconds / (time.thread_time() - start)))
 
 
 def spread_call(models):

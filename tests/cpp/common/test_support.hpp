@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +24,16 @@ std::filesystem::path fixture_dir();
 // exist), and the interpreter the module is built for (build_paths.cpp).
 std::filesystem::path shared_data_dir();
 std::string test_python();
+
+// CPU seconds used so far by the process (RUSAGE_SELF) or the calling thread
+// (RUSAGE_THREAD). A bound on a thread's own holds however busy the machine
+// is, where the wall clock would stretch.
+inline double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
 
 inline std::filesystem::path fixture(const std::string& relative) {
   return fixture_dir() / relative;

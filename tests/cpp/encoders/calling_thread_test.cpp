@@ -22,17 +22,12 @@
 
 #include "encoders/calling_thread.hpp"
 #include "encoders/lstm.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using velmora::detail::CallingThreadOnly;
-
-double cpu_seconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
+using velmora::test::cpu_seconds;
 
 // CPU seconds of the whole process and of the calling thread spent in `run`.
 template <class Run> std::pair<double, double> cpu_of(Run run) {

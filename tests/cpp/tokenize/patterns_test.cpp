@@ -1,4 +1,5 @@
-#include <ctime>
+#include <sys/resource.h>
+
 #include <random>
 #include <regex>
 #include <string>
@@ -33,14 +34,6 @@ std::string marks(const Pattern& pattern, const std::string& text) {
     out += value != 0.0F ? '1' : '0';
   }
   return out;
-}
-
-// CPU seconds of the calling thread: a bound on them holds however busy the
-// machine is, where a stall would take minutes of them.
-double thread_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
 std::string ones(std::size_t before, std::size_t count, std::size_t after) {
@@ -123,7 +116,7 @@ TEST(FeaturePatterns, LongInputsNeitherOverflowNorStall) {
   while (words.size() < (1u << 20)) {
     words += "Abc Def Ghi:Jk 555-123-4567 March 5, 2024 ";
   }
-  const double started = thread_cpu_seconds();
+  const double started = velmora::test::cpu_seconds(RUSAGE_THREAD);
   for (const std::string* text : std::vector<const std::string*>{&digits, &money, &words}) {
     for (const Pattern* pattern : {&patterns.labeled_field, &patterns.phone_id,
                                    &patterns.date_pattern, &patterns.currency}) {
@@ -135,7 +128,7 @@ TEST(FeaturePatterns, LongInputsNeitherOverflowNorStall) {
   mark_pattern_matches(money, patterns.currency, mask);
   EXPECT_EQ(mask.front(), 1.0F);
   EXPECT_EQ(mask.back(), 1.0F);
-  EXPECT_LT(thread_cpu_seconds() - started, 20.0);
+  EXPECT_LT(velmora::test::cpu_seconds(RUSAGE_THREAD) - started, 20.0);
 }
 
 // Labels after the guard, for a text whose units all start as `label`.
@@ -195,12 +188,12 @@ TEST(AddressGuard, HostileRunsFinishQuickly) {
   letters[letters.size() / 2] = '@';
   const std::string dotted = repeat("a.", 1 << 20);
   const std::string pieces = repeat(repeat("a.", 2000) + " ", 1 << 20);
-  const double started = thread_cpu_seconds();
+  const double started = velmora::test::cpu_seconds(RUSAGE_THREAD);
   for (const std::string* text : std::vector<const std::string*>{&letters, &dotted, &pieces}) {
     std::vector<std::int64_t> labels(text->size(), 0);
     detail::merge_url_and_email_tokens(test::units_of(*text), labels);
   }
-  EXPECT_LT(thread_cpu_seconds() - started, 60.0);
+  EXPECT_LT(velmora::test::cpu_seconds(RUSAGE_THREAD) - started, 60.0);
 
   // Within the bound the search is exact, also for an address at a long
   // run's end.
